@@ -167,8 +167,13 @@ int eq_design(eq_state &state, const char *text, const eq_output &out)
 		for (int32_t k = 1; k <= n / 2; k++)
 			if (std::fabs(state.requested[k]) > std::fabs(state.requested[strongest]))
 				strongest = k;
-		minphase_from(state.minimum, std::span<double>(state.time, static_cast<size_t>(n)),
-		              state.requested[strongest] < 0 ? -1.0 : 1.0);
+		if (!minphase_from(state.minimum,
+		                   std::span<double>(state.time, static_cast<size_t>(n)),
+		                   state.requested[strongest] < 0 ? -1.0 : 1.0)) {
+			plan_spread.finish();
+			print(out.errors, "Design error: no memory for the minimum-phase grid.\n");
+			return 0;
+		}
 	}
 
 	fftw_execute(state.forward_plan);

@@ -467,7 +467,7 @@ void synthesize(minphase_state &g, std::span<double> taps, double sign, double f
 
 } // namespace
 
-void minphase_from(minphase_state &state, std::span<double> taps, double sign)
+bool minphase_from(minphase_state &state, std::span<double> taps, double sign)
 {
 	team crew(state.size >= minphase_threaded);
 	struct crewed {
@@ -480,35 +480,36 @@ void minphase_from(minphase_state &state, std::span<double> taps, double sign)
 		std::fill(taps.begin(), taps.end(), 0.0);
 		if (!taps.empty())
 			taps[0] = sign * gain;
-		return;
+		return true;
 	}
 	// Steep features (stop bands, notches) leave a long cepstrum: on a
 	// grid four times finer at a time, up to minphase_finest points, on
 	// a grid of this call only, so that the taps of a layout never depend
-	// on what was designed before.
+	// on what was designed before. A grid it needs that cannot be had
+	// fails the design: a coarser one would alias.
 	if (state.size < minphase_finest && aliased > minphase_aliasing) {
 		minphase_state finer;
 		int32_t size = state.size;
-		bool have = false;
 		while (size < minphase_finest) {
 			size = std::min(size * 4, minphase_finest);
-			if (minphase_init(finer, state.length, size) == 0)
-				break;
+			minphase_state next;
+			if (minphase_init(next, state.length, size) == 0) {
+				minphase_free(finer);
+				return false;
+			}
+			minphase_free(finer);
+			finer = next;
 			finer.crew = &crew;
 			cepstrum(finer, taps, &gain, &aliased, &floor);
-			have = true;
 			if (!(aliased > minphase_aliasing))
 				break;
 		}
-		if (have) {
-			synthesize(finer, taps, sign, floor);
-			minphase_free(finer);
-			return;
-		}
-		// No memory for a finer grid: the state's, redone.
-		cepstrum(state, taps, &gain, &aliased, &floor);
+		synthesize(finer, taps, sign, floor);
+		minphase_free(finer);
+		return true;
 	}
 	synthesize(state, taps, sign, floor);
+	return true;
 }
 
 void minphase_free(minphase_state &state)

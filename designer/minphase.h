@@ -62,8 +62,9 @@ int minphase_init(minphase_state &state, int32_t length, int32_t size = 0);
 // exponential of its transform, the first taps.size() samples; on finer
 // grids where the cepstrum needs them (minphase_aliasing). sign (+1 or -1)
 // is the polarity the result keeps, since the magnitude has none. A flat
-// magnitude gives the exact impulse at tap 0.
-void minphase_from(minphase_state &state, std::span<double> taps, double sign);
+// magnitude gives the exact impulse at tap 0. false, with taps as they
+// were, when a finer grid the cepstrum needs cannot be had.
+bool minphase_from(minphase_state &state, std::span<double> taps, double sign);
 
 // Destroys the plans and frees the grid; safe to call again.
 void minphase_free(minphase_state &state);

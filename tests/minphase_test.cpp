@@ -1,21 +1,44 @@
 // Minimum phase against linear phase and against a reference computed
 // here another way: every example and imported source, at three lengths
 // and three rates, plus an odd length.
+#include "diag.h"
 #include "eq.h"
 #include "import.h"
 #include "response.h"
 #include "spread.h"
 
+#include <dlfcn.h>
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// FFTW's allocator, made to fail for arrays longer than alloc_limit
+// doubles while a test sets it (0: never); the sizes asked for are kept.
+namespace
+{
+size_t alloc_limit = 0;
+std::vector<size_t> alloc_sizes;
+} // namespace
+
+extern "C" double *fftw_alloc_real(size_t n)
+{
+	using real_alloc = double *(*)(size_t);
+	static auto next = reinterpret_cast<real_alloc>(dlsym(RTLD_NEXT, "fftw_alloc_real"));
+	if (alloc_limit > 0) {
+		alloc_sizes.push_back(n);
+		if (n > alloc_limit)
+			return nullptr;
+	}
+	return next(n);
+}
 
 namespace
 {
@@ -274,5 +297,48 @@ TEST(Spread, LinearResponsesAsSummed)
 		               fb = figures_of(spread, b, audio_band(48000));
 		EXPECT_NEAR(fb.top.db, fa.top.db, 1e-6);
 		EXPECT_NEAR(fb.dev.db, fa.dev.db, 1e-6);
+	}
+}
+
+// A minimum-phase grid that cannot be had is a design error, whichever
+// grid it is: the first, or one of the finer ones a stop band needs after
+// a finer one was had. Nothing is left half-made (ASan sees what is).
+TEST(MinimumPhase, GridsThatCannotBeHad)
+{
+	struct fault {
+		const char *what;
+		size_t limit; // longest array FFTW may give, in doubles
+		bool designed;
+	} faults[] = {
+	        {"every grid had", SIZE_MAX, true},
+	        {"no first grid", 1000, false},
+	        {"no finer grid", 3000, false},
+	        {"the second finer grid missing", 9000, false},
+	        {"the finest missing", 40000, false},
+	        {"the finest had", 70000, true},
+	};
+	std::string text = read_example("telephone.eq");
+	for (const fault &f : faults) {
+		SCOPED_TRACE(f.what);
+		eq_state eq;
+		ASSERT_EQ(eq_init(eq, 48000.0, 512), 1);
+		eq_guard guard{eq};
+		eq.phase = eq_phase::minimum;
+		memory_text said;
+		eq_output out{printer{}, printer{said.stream, ""}};
+		alloc_sizes.clear();
+		alloc_limit = f.limit;
+		int made = eq_design(eq, text.c_str(), out);
+		alloc_limit = 0;
+		EXPECT_EQ(made == 1, f.designed);
+		if (!f.designed) {
+			EXPECT_EQ(said.text(),
+			          "Design error: no memory for the minimum-phase grid.\n");
+		} else {
+			for (int32_t i = 0; i < 512; i++)
+				ASSERT_TRUE(std::isfinite(eq.time[i]));
+		}
+		// The grids asked for: 4096 points, then finer ones up to 2^17.
+		EXPECT_GE(alloc_sizes.size(), 3u);
 	}
 }
