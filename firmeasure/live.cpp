@@ -14,7 +14,11 @@ int record_live(const measure_settings &o, const sweep &s, std::vector<double> &
 	request.record = o.record;
 	request.loopback = o.loopback;
 	request.repeat = o.repeat;
-	std::string why;
+	// Counted before the device is opened: a run that could not hold its
+	// recording plays nothing.
+	std::string why = memory_refusal(request, s);
+	if (!why.empty())
+		return fail(EX_USAGE, "%s\n", why.c_str());
 	switch (play_and_record(request, s, record, loopback, why)) {
 	case duplex_result::ok: return 0;
 	case duplex_result::unavailable: return fail(EX_UNAVAILABLE, "%s\n", why.c_str());

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "sweep.h"
+#include "unique_fd.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,42 @@ enum class duplex_result {
 	stopped,     // *stop was set
 };
 
+// The device opened and set up for a measurement: ready to play.
+struct duplex_device {
+	unique_fd fd;
+	bool is_float = false;
+	int32_t channels = 0;
+};
+
+// Opens request.device and asks for a 32-bit format, the channels the
+// request names and rate, refusing what it cannot have. Touches nothing
+// that sounds.
+duplex_result duplex_open(const duplex_request &request, double rate, duplex_device &device,
+                          std::string &why);
+
 // Plays request.repeat sweeps on the play channel (and on the loopback
-// channel's output, where its cable starts) and returns the record channel
-// (and the loopback channel, when asked) as the mean of the repeats. why
-// says what went wrong when the result is not ok.
+// channel's output, where its cable starts) of the device duplex_open set
+// up and returns the record channel (and the loopback channel, when asked)
+// as the mean of the repeats. Allocates what measurement_bytes counts.
+duplex_result duplex_run(const duplex_device &device, const duplex_request &request, const sweep &s,
+                         std::vector<double> &record, std::vector<double> &loopback,
+                         std::string &why);
+
+// duplex_open and duplex_run in one. why says what went wrong when the
+// result is not ok.
 duplex_result play_and_record(const duplex_request &request, const sweep &s,
                               std::vector<double> &record, std::vector<double> &loopback,
                               std::string &why);
+
+// The memory a measurement of request's sweeps needs at its height, in
+// bytes: the device's buffers of every repeat, or the analysis after them.
+size_t measurement_bytes(const duplex_request &request, const sweep &s);
+
+// The most a measurement may take: 1 GiB, or half of this machine's
+// memory when that is less.
+size_t measurement_byte_limit();
+
+// "" when measurement_bytes is within the limit; else, naming the
+// figures: "the measurement needs 1.1 GiB of memory (16 sweeps of 61.0 s);
+// at most 1.0 GiB here".
+std::string memory_refusal(const duplex_request &request, const sweep &s);
