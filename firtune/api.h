@@ -26,6 +26,9 @@ http_answer post_off(const api_call &c);
 // /api/load writes it: its answer, or {"error"} when nothing was written
 // (no device, a channel measured, over the gain guard's limit).
 nlohmann::json load_kept(tune_session &s, const std::vector<int32_t> &channels);
+// Every channel holding a filter of a phase reloaded in the phase given
+// (api_phase.cpp).
+http_answer post_phase(const api_call &c);
 http_answer get_profile(const api_call &c);
 http_answer put_profile(const api_call &c);
 

@@ -4,6 +4,7 @@
 
 #include "export.h"
 #include "fields.h"
+#include "held.h"
 #include "import.h"
 #include "response.h"
 #include "summary.h"
@@ -202,6 +203,19 @@ http_answer get_device(const api_call &c)
 	d["can_load"] = s.has_device;
 	d["max_gain_db"] = s.max_gain_db;
 	d["phase"] = phase_name(s.phase);
+	json held = json::array();
+	if (s.has_device)
+		for (int32_t ch = 0; ch < s.channels; ch++) {
+			channel_held h = held_by(c.session, ch);
+			json one = json::object();
+			one["channel"] = ch;
+			one["holds"] = hold_name(h.kind);
+			one["phase"] = h.has_phase ? json(phase_name(h.phase)) : json(nullptr);
+			one["filter"] = h.filter != nullptr ? json(h.filter) : json(nullptr);
+			one["peak_db"] = number_or_null(h.peak_db);
+			held.push_back(one);
+		}
+	d["held"] = held;
 	if (!s.has_device)
 		d["reason"] = "started without a device (-d): design only";
 	return answer(200, d);

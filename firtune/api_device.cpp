@@ -3,6 +3,7 @@
 #include "api.h"
 
 #include "fields.h"
+#include "held.h"
 #include "layout.h"
 #include "text.h"
 
@@ -22,10 +23,13 @@ json channel_writes(tune_session &s, const std::vector<int32_t> &channels, bool 
 {
 	bool any = false;
 	json results = json::array();
+	channel_write what;
+	if (!off)
+		what = kept_write(s);
 	for (int32_t c : channels) {
 		json one = json::object();
 		one["channel"] = c;
-		std::string why = write_channel(s, c, off ? nullptr : s.eq.time);
+		std::string why = write_channel(s, c, what);
 		one["written"] = why.empty();
 		any = any || why.empty();
 		if (!why.empty())
@@ -62,6 +66,8 @@ http_answer design_and_write(tune_session &s, const std::vector<int32_t> &channe
 		return refusal(422, o.error, o.line);
 	if (std::string why = kept_gain_refusal(s); !why.empty())
 		return refusal(422, why);
+	if (std::string why = phase_refusal(s, channels, phase); !why.empty())
+		return refusal(409, why);
 	return write_channels(s, channels, false);
 }
 
@@ -128,10 +134,12 @@ json load_kept(tune_session &s, const std::vector<int32_t> &channels)
 	if (!s.has_device)
 		refused = no_device();
 	else if (channels_free(s, channels, refused)) {
-		std::string why = kept_gain_refusal(s);
-		if (why.empty())
+		if (std::string why = kept_gain_refusal(s); !why.empty())
+			refused = refusal(422, why);
+		else if (std::string other = phase_refusal(s, channels, s.eq.phase); !other.empty())
+			refused = refusal(409, other);
+		else
 			return channel_writes(s, channels, false);
-		refused = refusal(422, why);
 	}
 	json out = json::parse(refused.body, nullptr, false);
 	return out.is_object() ? out : json::object({{"error", "not written"}});

@@ -2,6 +2,7 @@
 // and result, and its cancel.
 #include "api.h"
 
+#include "duplex.h"
 #include "fields.h"
 #include "measure_job.h"
 #include "path.h"
@@ -76,7 +77,8 @@ json job_json(const measure_job &job)
 	out["id"] = job.id;
 	out["channel"] = job.order.channel;
 	out["with"] = job.order.loaded ? "loaded" : "bypass";
-	out["state"] = stage_name(st);
+	bool running = st == measure_stage::playing || st == measure_stage::analysing;
+	out["state"] = running && job.stop.load() ? "cancelling" : stage_name(st);
 	double total = job.s.duration * job.order.repeat +
 	               tail_seconds * static_cast<double>(job.order.repeat);
 	std::chrono::duration<double> spent = std::chrono::steady_clock::now() - job.started;
@@ -84,12 +86,16 @@ json job_json(const measure_job &job)
 	out["progress"] = st == measure_stage::playing
 	                          ? number_or_null(std::min(spent.count() / total, 0.99))
 	                          : json(1);
-	if (st == measure_stage::playing || st == measure_stage::analysing)
+	if (running)
 		return out;
-	if (!job.restored.empty())
-		out["restored"] = job.restored;
+	if (job.restored != restore_kind::none) {
+		out["restored"] = restore_name(job.restored);
+		out["restore_note"] = restore_note(job);
+	}
 	if (st != measure_stage::done) {
-		out["error"] = job.error;
+		out["error"] = !job.error.empty()     ? job.error
+		               : job.fault != nullptr ? std::string(job.fault)
+		                                      : std::string(stage_name(st));
 		return out;
 	}
 	const measurement &m = job.m;
@@ -131,14 +137,18 @@ http_answer get_measuring(const api_call &c)
 {
 	const tune_session &s = c.session;
 	json out = json::object();
-	out["can_measure"] = s.has_device && !s.audio.empty() && s.measuring != nullptr;
+	out["can_measure"] =
+	        s.has_device && !s.audio.empty() && s.measuring != nullptr && s.audio_ok;
 	out["audio"] = s.audio.empty() ? json(nullptr) : json(s.audio);
 	out["record"] = s.record;
 	out["loopback"] = s.loopback >= 0 ? json(s.loopback) : json(nullptr);
+	out["memory_limit_bytes"] = measurement_byte_limit();
 	if (!s.has_device)
 		out["reason"] = "firtune was started without a device (-d)";
 	else if (s.audio.empty())
 		out["reason"] = "firtune was started without an audio device (-D)";
+	else if (!s.audio_ok)
+		out["reason"] = s.audio_reason;
 	return answer(200, out);
 }
 
@@ -215,8 +225,15 @@ http_answer delete_measure(const api_call &c)
 	std::shared_ptr<measure_job> job = named_measure(c, refused);
 	if (!job)
 		return refused;
-	cancel_measure(*job);
-	return answer(200, job_json(*job));
+	if (!measure_running(*job))
+		return answer(200, job_json(*job));
+	// The job stops the sweep and puts the filter back; GET then says
+	// cancelled, with what went back.
+	job->stop.store(true);
+	json out = json::object();
+	out["id"] = job->id;
+	out["state"] = "cancelling";
+	return answer(202, out);
 }
 
 bool channels_free(tune_session &s, const std::vector<int32_t> &channels, http_answer &refused)

@@ -2,6 +2,7 @@
 
 #include "device.h"
 #include "diag.h"
+#include "held.h"
 #include "profile.h"
 #include "session.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -98,7 +100,9 @@ int apply_profile(const tune_settings &settings)
 	int status = 0;
 	for (size_t i = 0; i < p.channels.size(); i++) {
 		const profile_channel &c = p.channels[i];
-		std::string failed = write_channel(s, c.channel, taps[i].data());
+		channel_write what;
+		what.taps = std::move(taps[i]);
+		std::string failed = write_channel(s, c.channel, std::move(what));
 		if (failed.empty()) {
 			std::printf("channel %d: %s, %d taps, written\n", c.channel,
 			            visible(c.file).c_str(), s.length);

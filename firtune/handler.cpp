@@ -21,7 +21,7 @@ constexpr route routes[] = {
         {"GET", "/api/profile", get_profile},        {"PUT", "/api/profile", put_profile},
         {"POST", "/api/export", post_export},        {"GET", "/api/measure", get_measuring},
         {"POST", "/api/measure", post_measure},      {"GET", "/api/measure/", get_measure},
-        {"DELETE", "/api/measure/", delete_measure},
+        {"DELETE", "/api/measure/", delete_measure}, {"POST", "/api/phase", post_phase},
 };
 
 // A route whose path ends in '/' takes what follows it (an id).

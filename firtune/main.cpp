@@ -73,6 +73,9 @@ int read_profile(tune_session &s, const char *path)
 				             shown.c_str(), c.line, c.channel);
 				return EX_DATAERR;
 			}
+	// What --apply wrote at boot, as far as anyone can know.
+	s.boot_layouts = s.layouts;
+	s.boot_phase = profile_phase(s.prof);
 	if (!s.has_device && !s.layouts.empty() && s.layouts.rbegin()->first >= s.channels)
 		s.channels = s.layouts.rbegin()->first + 1;
 	std::vector<std::string> differences = setting_differences(s);
@@ -110,8 +113,15 @@ int serve(const tune_settings &settings)
 		             s.record);
 		return EX_USAGE;
 	}
-	if (!s.audio.empty())
+	if (!s.audio.empty()) {
 		prepare_measuring(s);
+		// Looked at again before each measurement: one plugged in later
+		// measures.
+		probe_audio(s);
+		if (!s.audio_ok && s.has_device)
+			std::fprintf(stderr, "firtune: cannot measure yet: %s\n",
+			             visible(s.audio_reason).c_str());
+	}
 	if (int status = plan_designer(s))
 		return status;
 	eq_guard guard{s.eq};

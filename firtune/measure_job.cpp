@@ -1,27 +1,20 @@
 #include "measure_job.h"
 
 #include "duplex.h"
-#include "session.h"
+#include "held.h"
 
 #include <fftw3.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 namespace
 {
 
 using std::chrono::steady_clock;
-
-// How long a cancel waits for the worker to put the filter back.
-constexpr auto cancel_wait = std::chrono::seconds(5);
-
-bool running(const measure_job &job)
-{
-	measure_stage st = job.stage.load();
-	return st == measure_stage::playing || st == measure_stage::analysing;
-}
 
 std::string rew_export(const tune_session &s, const measure_job &job)
 {
@@ -66,66 +59,69 @@ std::string rew_export(const tune_session &s, const measure_job &job)
 	return t;
 }
 
-// Puts the channel's filter back after a flat measurement.
-void put_back(tune_session &s, measure_job &job)
+duplex_request request_of(const tune_session &s, const measure_job &job)
+{
+	duplex_request r;
+	r.device = s.audio.c_str();
+	r.play = job.order.channel;
+	r.record = s.record;
+	r.loopback = s.loopback;
+	r.repeat = job.order.repeat;
+	r.stop = &job.stop;
+	return r;
+}
+
+// Puts the channel's filter back after a flat measurement. Allocates
+// nothing: what goes back was made before the sweep, and the channel's
+// record exists since the flat filter was written.
+void put_back(tune_session &s, measure_job &job) noexcept
 {
 	if (!job.bypassed)
 		return;
-	int32_t c = job.order.channel;
-	std::string ch = "channel " + std::to_string(c);
-	if (!job.known) {
-		job.restored = ch + " was not loaded by firtune before: it is left flat";
+	if (job.back == restore_kind::flat) {
+		job.restored = restore_kind::flat;
 		return;
 	}
-	std::string why = write_channel(s, c, job.restore.empty() ? nullptr : job.restore.data());
-	if (!why.empty())
-		job.restored = ch + ": cannot put its filter back: " + why;
-	else
-		job.restored = job.restore.empty() ? ch + ": its filter is switched off again"
-		                                   : ch + ": its filter is back";
+	job.restore_errno = put_channel(s, job.order.channel, job.restore);
+	job.restored = job.restore_errno != 0 ? restore_kind::failed : job.back;
 }
 
-void finish(measure_job &job, measure_stage st, std::string error = "")
+// Opens the device, makes the channel flat and plays: stage done when
+// there is a recording to analyse.
+measure_stage play(tune_session &s, measure_job &job, std::vector<double> &rec,
+                   std::vector<double> &loop)
 {
-	job.error = std::move(error);
-	job.stage.store(st);
-}
-
-void run(tune_session &s, std::shared_ptr<measure_job> held)
-{
-	measure_job &job = *held;
-	int32_t c = job.order.channel;
+	duplex_request request = request_of(s, job);
+	duplex_device device;
+	// The device first: a measurement that cannot start changes nothing.
+	if (duplex_open(request, job.s.rate, device, job.error) != duplex_result::ok)
+		return measure_stage::failed;
 	if (job.bypassed) {
-		std::string why = write_channel(s, c, job.flat.data());
-		if (!why.empty()) {
+		int32_t c = job.order.channel;
+		if (int e = put_channel(s, c, job.flat)) {
 			// Nothing was changed: nothing to put back.
 			job.bypassed = false;
-			return finish(job, measure_stage::failed,
-			              "cannot make channel " + std::to_string(c) + " flat: " + why);
+			job.error = "cannot make channel " + std::to_string(c) +
+			            " flat: Cannot set FIR filter on channel: " + std::strerror(e);
+			return measure_stage::failed;
 		}
 	}
-	duplex_request request;
-	request.device = s.audio.c_str();
-	request.play = c;
-	request.record = s.record;
-	request.loopback = s.loopback;
-	request.repeat = job.order.repeat;
-	request.stop = &job.stop;
-	std::vector<double> rec, loop;
-	std::string why;
-	duplex_result played = play_and_record(request, job.s, rec, loop, why);
-	put_back(s, job);
-	if (played == duplex_result::stopped)
-		return finish(job, measure_stage::cancelled, why);
-	if (played != duplex_result::ok)
-		return finish(job, measure_stage::failed, why);
+	switch (duplex_run(device, request, job.s, rec, loop, job.error)) {
+	case duplex_result::ok: return measure_stage::done;
+	case duplex_result::stopped: return measure_stage::cancelled;
+	case duplex_result::unavailable:
+	case duplex_result::failed: break;
+	}
+	return measure_stage::failed;
+}
 
-	job.stage.store(measure_stage::analysing);
+void analyse_recording(tune_session &s, measure_job &job, const std::vector<double> &rec,
+                       const std::vector<double> &loop)
+{
 	analysis_request a{rec, loop, 0, 0};
-	switch (analyse(job.s, a, job.m, why)) {
-	case analysis_result::ok: break;
-	case analysis_result::refused:
-	case analysis_result::failed: return finish(job, measure_stage::failed, why);
+	if (analyse(job.s, a, job.m, job.error) != analysis_result::ok) {
+		job.stage.store(measure_stage::failed);
+		return;
 	}
 	if (job.m.snr_db < low_snr_db) {
 		char text[128];
@@ -141,10 +137,140 @@ void run(tune_session &s, std::shared_ptr<measure_job> held)
 		job.notes.emplace_back("the delay includes the converters' latency (no loopback "
 		                       "channel)");
 	job.rew = rew_export(s, job);
-	finish(job, measure_stage::done);
+	job.stage.store(measure_stage::done);
+}
+
+// The measurement's thread. Whatever fails in it, memory included, ends
+// the job as failed with the filter put back, and firtune goes on.
+void run(tune_session &s, std::shared_ptr<measure_job> held) noexcept
+{
+	measure_job &job = *held;
+	std::vector<double> rec, loop;
+	measure_stage end = measure_stage::failed;
+	try {
+		end = play(s, job, rec, loop);
+	} catch (const std::bad_alloc &) {
+		job.fault = "out of memory while measuring";
+	} catch (...) {
+		job.fault = "the measurement failed inside";
+	}
+	put_back(s, job);
+	if (end != measure_stage::done) {
+		std::vector<double>().swap(rec);
+		std::vector<double>().swap(loop);
+		job.stage.store(end);
+		return;
+	}
+	job.stage.store(measure_stage::analysing);
+	try {
+		analyse_recording(s, job, rec, loop);
+	} catch (const std::bad_alloc &) {
+		job.fault = "out of memory while analysing the recording";
+		job.stage.store(measure_stage::failed);
+	} catch (...) {
+		job.fault = "the analysis failed inside";
+		job.stage.store(measure_stage::failed);
+	}
+}
+
+// The gain of what the sweep plays through on the play channel (flat for
+// a flat measurement) and on the loopback's output, which plays it too:
+// the larger, and whether it is the loopback's.
+double sweep_gain(tune_session &s, const measure_order &o, bool &loopback)
+{
+	double gain = o.loaded ? held_by(s, o.channel).peak_db : 0;
+	loopback = false;
+	if (s.loopback >= 0 && s.loopback != o.channel) {
+		double other = held_by(s, s.loopback).peak_db;
+		if (other > gain) {
+			gain = other;
+			loopback = true;
+		}
+	}
+	return gain;
+}
+
+// "" when the sweep's level plus the gain it plays through stays at or
+// below the converter's limit, else why.
+std::string level_refusal(tune_session &s, const measure_order &o)
+{
+	bool loopback = false;
+	double gain = sweep_gain(s, o, loopback);
+	double level = o.sweep.level_db, reach = level + gain;
+	if (!(reach > largest_level_db))
+		return "";
+	// The most that may play, rounded down to the tenth shown.
+	double most = std::floor((largest_level_db - gain) * 10 + 1e-6) / 10;
+	char text[256];
+	std::snprintf(text, sizeof text,
+	              "the sweep would reach %+.1f dBFS at the converter (%g dBFS sweep + %.1f dB "
+	              "filter%s); at most %.1f dBFS",
+	              reach, level, gain, loopback ? " on the loopback's output" : "", most);
+	return text;
+}
+
+// What goes back on the channel after a flat measurement, made now.
+void plan_restore(tune_session &s, measure_job &job)
+{
+	int32_t c = job.order.channel;
+	channel_held h = held_by(s, c);
+	if (h.kind == hold_kind::written) {
+		std::lock_guard hold(s.device_lock);
+		job.restore = s.written.at(c);
+		job.back = restore_kind::written;
+		job.back_off = job.restore.taps.empty();
+	} else if (h.kind == hold_kind::profile) {
+		// With the phase the profile was applied with at boot.
+		if (design_held(s, c, s.boot_phase, job.restore, job.back_why))
+			job.back = restore_kind::profile;
+		else
+			job.back = restore_kind::flat;
+	} else {
+		job.back = restore_kind::flat;
+	}
 }
 
 } // namespace
+
+const char *restore_name(restore_kind kind)
+{
+	switch (kind) {
+	case restore_kind::written: return "written";
+	case restore_kind::profile: return "profile";
+	case restore_kind::flat: return "flat";
+	case restore_kind::failed: return "failed";
+	case restore_kind::none: break;
+	}
+	return "none";
+}
+
+std::string restore_note(const measure_job &job)
+{
+	std::string ch = "channel " + std::to_string(job.order.channel);
+	switch (job.restored) {
+	case restore_kind::none: return "";
+	case restore_kind::written:
+		return job.back_off ? ch + ": its filter is switched off again"
+		                    : ch + ": its filter is back";
+	case restore_kind::profile: return ch + ": the profile's design for it is back";
+	case restore_kind::flat:
+		if (!job.back_why.empty())
+			return ch + ": the profile's design for it cannot be had (" + job.back_why +
+			       "): it is left flat";
+		return ch + " was not written by firtune in this run and the profile has no line "
+		            "for it: it is left flat";
+	case restore_kind::failed:
+		return ch + ": cannot put its filter back: " + std::strerror(job.restore_errno) +
+		       "; it is left flat";
+	}
+	return "";
+}
+
+bool measure_running(const measure_job &job)
+{
+	measure_stage st = job.stage.load();
+	return st == measure_stage::playing || st == measure_stage::analysing;
+}
 
 measure_room::~measure_room()
 {
@@ -160,13 +286,27 @@ void prepare_measuring(tune_session &s)
 	s.measuring = std::make_shared<measure_room>();
 }
 
+void probe_audio(tune_session &s)
+{
+	duplex_request r;
+	r.device = s.audio.c_str();
+	r.record = s.record;
+	r.loopback = s.loopback;
+	// The play channel is each request's own, checked then.
+	r.play = 0;
+	duplex_device d;
+	s.audio_ok = duplex_open(r, s.rate, d, s.audio_reason) == duplex_result::ok;
+	if (s.audio_ok)
+		s.audio_reason.clear();
+}
+
 int start_measure(tune_session &s, const measure_order &o, std::shared_ptr<measure_job> &job,
                   std::string &why)
 {
 	measure_room &room = *s.measuring;
 	std::lock_guard hold(room.lock);
 	for (auto &[id, other] : room.jobs)
-		if (running(*other)) {
+		if (measure_running(*other)) {
 			why = "channel " + std::to_string(other->order.channel) +
 			      " is being measured: one measurement at a time";
 			return 409;
@@ -176,6 +316,20 @@ int start_measure(tune_session &s, const measure_order &o, std::shared_ptr<measu
 	made->order.sweep.rate = s.rate;
 	if (!make_sweep(made->order.sweep, made->s, why))
 		return 422;
+	if (why = memory_refusal(request_of(s, *made), made->s); !why.empty())
+		return 422;
+	if (why = level_refusal(s, made->order); !why.empty())
+		return 422;
+	{
+		duplex_request r = request_of(s, *made);
+		duplex_device d;
+		s.audio_ok = duplex_open(r, s.rate, d, s.audio_reason) == duplex_result::ok;
+		if (!s.audio_ok) {
+			why = s.audio_reason;
+			return 409;
+		}
+		s.audio_reason.clear();
+	}
 	if (!o.loaded) {
 		forget_kept(s);
 		design_outcome d = design_layout(s.eq, "", s.phase);
@@ -183,17 +337,13 @@ int start_measure(tune_session &s, const measure_order &o, std::shared_ptr<measu
 			why = d.error;
 			return 500;
 		}
-		if (std::string over = gain_refusal(s.eq, s.max_gain_db); !over.empty()) {
-			why = over;
-			return 422;
-		}
-		made->flat.assign(s.eq.time, s.eq.time + s.length);
+		made->flat.taps.assign(s.eq.time, s.eq.time + s.length);
+		made->flat.phase = s.phase;
+		made->flat.peak_db = 0;
+		made->flat.flat = true;
 		made->bypassed = true;
-		std::lock_guard device(s.device_lock);
-		auto it = s.written.find(o.channel);
-		made->known = it != s.written.end();
-		if (made->known)
-			made->restore = it->second;
+		plan_restore(s, *made);
+		forget_kept(s);
 	}
 	if (room.worker.joinable())
 		room.worker.join(); // the last one has ended: its thread is on its way out
@@ -202,7 +352,14 @@ int start_measure(tune_session &s, const measure_order &o, std::shared_ptr<measu
 	room.jobs[made->id] = made;
 	while (room.jobs.size() > kept_measurements)
 		room.jobs.erase(room.jobs.begin());
-	room.worker = std::thread(run, std::ref(s), made);
+	try {
+		room.worker = std::thread(run, std::ref(s), made);
+	} catch (...) {
+		// Nothing was written: the job never started.
+		room.jobs.erase(made->id);
+		why = "cannot start the measurement's thread";
+		return 500;
+	}
 	job = made;
 	return 0;
 }
@@ -220,15 +377,7 @@ bool channel_measured(tune_session &s, int32_t channel)
 		return false;
 	std::lock_guard hold(s.measuring->lock);
 	for (auto &[id, job] : s.measuring->jobs)
-		if (job->order.channel == channel && running(*job))
+		if (job->order.channel == channel && measure_running(*job))
 			return true;
 	return false;
-}
-
-void cancel_measure(measure_job &job)
-{
-	job.stop.store(true);
-	auto until = steady_clock::now() + cancel_wait;
-	while (running(job) && steady_clock::now() < until)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

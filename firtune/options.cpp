@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "profile.h"
 #include "text.h"
 
 #include <getopt.h>
@@ -19,8 +20,8 @@ void print_tune_usage(FILE *to, bool full)
 	           "  -c, --channels N     channels of the part (default: counted)\n"
 	           "  -r, --rate HZ        sample rate without a device (default 48000)\n"
 	           "  -n, --length N       filter length without a device (default 4096)\n"
-	           "      --max-gain DB    refuse to write a design whose peak gain is above DB\n"
-	           "                       (default: the profile's max-gain, else +12)\n"
+	           "      --max-gain DB    refuse to write a design whose peak gain is above DB,\n"
+	           "                       0 to 24 (default: the profile's max-gain, else +12)\n"
 	           "      --port N         port on 127.0.0.1 (default 0: any free port)\n"
 	           "  -D, --audio PATH     the audio device that measures (default: the\n"
 	           "                       profile's audio line, else none)\n"
@@ -114,8 +115,9 @@ tune_parse parse_tune_options(int argc, char **argv, tune_settings &s)
 			port_given = true;
 			break;
 		case opt_max_gain:
-			if (!decimal_number(optarg, s.max_gain_db) || s.max_gain_db < 0)
-				return refuse("max-gain must be a number of dB, 0 or more: ",
+			if (!decimal_number(optarg, s.max_gain_db) || s.max_gain_db < 0 ||
+			    s.max_gain_db > largest_max_gain)
+				return refuse("max-gain must be a number of dB from 0 to 24: ",
 				              optarg);
 			s.max_gain_given = true;
 			break;

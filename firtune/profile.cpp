@@ -106,9 +106,10 @@ bool parse_profile(std::string_view text, profile &p, import_error &err)
 				                         " uses too");
 			p.channels.push_back(std::move(c));
 		} else if (key == "max-gain") {
-			if (!decimal_number(rest, p.max_gain_db) || p.max_gain_db < 0)
+			if (!decimal_number(rest, p.max_gain_db) || p.max_gain_db < 0 ||
+			    p.max_gain_db > largest_max_gain)
 				return failed_at(err, n,
-				                 "max-gain must be a number of dB, 0 or more");
+				                 "max-gain must be a number of dB from 0 to 24");
 			if (!p.max_gain.empty())
 				return failed_at(err, n, "max-gain given twice");
 			p.max_gain = rest;

@@ -34,6 +34,11 @@
 // Largest profile read, in bytes.
 inline constexpr size_t largest_profile = 1 << 20;
 
+// The highest gain guard's limit, in dB, of --max-gain and the profile's
+// max-gain line: a sweep through a filter at the limit must still be
+// playable at a level a microphone hears.
+inline constexpr double largest_max_gain = 24;
+
 // Highest channel number a profile may name, plus one.
 inline constexpr int32_t profile_channel_limit = 1024;
 

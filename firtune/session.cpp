@@ -257,15 +257,15 @@ eq_phase profile_phase(const profile &p)
 	return p.phase == "minimum" ? eq_phase::minimum : eq_phase::linear;
 }
 
-namespace
-{
-
 double peak_db_of(const eq_state &eq)
 {
 	// The gains alone: the group delay would change nothing here.
 	return figures_of(eq, response_at_in_two(eq, response_grid(eq.rate)), audio_band(eq.rate))
 	        .top.db;
 }
+
+namespace
+{
 
 std::string peak_refusal(double peak_db, double limit_db)
 {
@@ -284,25 +284,16 @@ std::string gain_refusal(const eq_state &eq, double limit_db)
 	return peak_refusal(peak_db_of(eq), limit_db);
 }
 
+std::string gain_refusal(double peak_db, double limit_db)
+{
+	return peak_refusal(peak_db, limit_db);
+}
+
 std::string kept_gain_refusal(tune_session &s)
 {
 	if (s.kept.empty())
 		return gain_refusal(s.eq, s.max_gain_db);
 	return peak_refusal(kept_summary(s).top.db, s.max_gain_db);
-}
-
-std::string write_channel(tune_session &s, int32_t channel, double *taps)
-{
-	std::lock_guard hold(s.device_lock);
-	if (device_write_channel(s.device.get(), *s.target, s.part, channel, s.length, taps) < 0)
-		return std::string(taps != nullptr ? "Cannot set FIR filter on channel"
-		                                   : "Cannot disable FIR filter") +
-		       ": " + std::strerror(errno);
-	if (taps != nullptr)
-		s.written[channel].assign(taps, taps + s.length);
-	else
-		s.written[channel].clear();
-	return "";
 }
 
 std::vector<std::string> setting_differences(const tune_session &s)

@@ -26,6 +26,15 @@ inline constexpr int32_t counted_channels = 64;
 // --max-gain or the profile's max-gain line says otherwise.
 inline constexpr double default_max_gain = 12;
 
+// What this run last wrote to a channel.
+struct channel_write {
+	std::vector<double> taps; // empty: the filter switched off
+	eq_phase phase = eq_phase::linear;
+	double peak_db = 0; // the taps' true peak gain; 0 for the flat filter and off
+	std::string layout; // what was designed; empty for the flat filter and off
+	bool flat = false;  // the flat design of Bypass or of a measurement
+};
+
 // The last source an importer made into a layout: a band list dragged on
 // the page is designed and then loaded, the same text twice.
 struct import_memo {
@@ -68,15 +77,26 @@ struct tune_session {
 	profile prof;                           // as read, or as last saved
 	std::map<int32_t, std::string> layouts; // the profile's layouts, by channel
 
-	// What this run wrote to each channel, so that a measurement can put
-	// it back: the taps, or empty for the filter switched off.
-	std::map<int32_t, std::vector<double>> written;
+	// What this run wrote to each channel last (held.h), so that a
+	// measurement can put it back, the sweep's level counts its gain and
+	// writes keep one phase.
+	std::map<int32_t, channel_write> written;
+	// The profile's layouts and phase as firtune read them at start: what
+	// --apply wrote at boot, assumed held by the channels this run has not
+	// written.
+	std::map<int32_t, std::string> boot_layouts;
+	eq_phase boot_phase = eq_phase::linear;
 	std::mutex device_lock; // a measurement writes from its own thread
 
 	// Measuring: the audio device (empty: none), its channels, and the
 	// measurement running or done.
 	std::string audio;
 	int32_t record = 0, loopback = -1;
+	// What the last look at the audio device found (at start and at each
+	// measurement asked for): whether it opens at the rate, in a 32-bit
+	// format, with the channels named; else why not.
+	bool audio_ok = false;
+	std::string audio_reason;
 	std::shared_ptr<measure_room> measuring;
 };
 
@@ -138,14 +158,15 @@ design_outcome design_source(eq_state &eq, std::string_view text,
 // peak gain (the summary's figure) is within limit_db, else
 // "peak gain +55.2 dB exceeds the limit of +12 dB".
 std::string gain_refusal(const eq_state &eq, double limit_db);
+std::string gain_refusal(double peak_db, double limit_db);
+
+// The true peak gain of the design now in eq, in dB: the figure the gain
+// guard checks.
+double peak_db_of(const eq_state &eq);
 
 // The same for the design design_kept left in s.eq, by its summary's
 // peak gain.
 std::string kept_gain_refusal(tune_session &s);
-
-// Writes the taps (N of them) to one channel, or the disable request when
-// taps is null. "" on success, else why.
-std::string write_channel(tune_session &s, int32_t channel, double *taps);
 
 // What the profile's device, what and part lines say that s's device does
 // not, one sentence each; empty when they agree or the profile names no

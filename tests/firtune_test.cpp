@@ -515,7 +515,9 @@ TEST(firtune, loads_a_filter_per_channel_as_firload_designs_it)
 	        {"/api/bypass", R"({"channels":[1],"phase":"mixed"})", 422, {}},
 	        {"/api/design", R"({"layout":"60 2\n","phase":"minimum"})", 200, {}},
 	        {"/api/design", R"({"layout":"60 2\n","phase":1})", 400, {}},
-	        {"/api/bypass", R"({"channels":[1],"phase":"linear"})", 200, {{1, ""}}},
+	        // One phase for the part: channel 0 holds minimum phase.
+	        {"/api/bypass", R"({"channels":[1],"phase":"linear"})", 409, {}, "channel 0 holds"},
+	        {"/api/bypass", R"({"channels":[0,1],"phase":"linear"})", 200, {{0, ""}, {1, ""}}},
 	        // A design that is also written: Live's one request.
 	        {"/api/design",
 	         R"({"layout":"1000 1\n4000 0.5\n","load":[0,1]})",
@@ -669,11 +671,17 @@ TEST(firtune, apply_loads_a_profile_or_refuses_it_where_it_is_bad)
 	         "nothing written",
 	         {}},
 	        {"the profile raises the limit",
-	         "device /dev/pcmx.ctl\nchannel 0 loud.eq\nmax-gain 40\n",
+	         "device /dev/pcmx.ctl\nchannel 0 lifted.eq\nmax-gain 24\n",
 	         small,
 	         0,
 	         "",
-	         {{0, "90.82 82.2243\n"}}},
+	         {{0, "90.82 12\n"}}},
+	        {"a limit above the bound",
+	         "device /dev/pcmx.ctl\nchannel 0 loud.eq\nmax-gain 40\n",
+	         small,
+	         65,
+	         "room.profile:3: max-gain must be a number of dB from 0 to 24",
+	         {}},
 	        {"minimum phase",
 	         "device /dev/pcmx.ctl\nchannel 0 left.eq\nphase minimum\n",
 	         small,
@@ -708,6 +716,7 @@ TEST(firtune, apply_loads_a_profile_or_refuses_it_where_it_is_bad)
 		put("right.eq", right);
 		put("bad.eq", "100 1\n50 1\n");
 		put("loud.eq", "90.82 82.2243\n");
+		put("lifted.eq", "90.82 12\n");
 		put("room.profile", c.profile);
 		// Applied through a link from another folder: the layouts are
 		// beside the file it leads to.
@@ -732,8 +741,8 @@ TEST(firtune, apply_loads_a_profile_or_refuses_it_where_it_is_bad)
 			        r.out.find("channel " + std::to_string(c.written[i].first) + ": "),
 			        std::string::npos);
 		}
-		for (const char *name : {"left.eq", "right.eq", "bad.eq", "loud.eq", "room.profile",
-		                         "etc/room.profile"})
+		for (const char *name : {"left.eq", "right.eq", "bad.eq", "loud.eq", "lifted.eq",
+		                         "room.profile", "etc/room.profile"})
 			unlink((dir + "/" + name).c_str());
 		rmdir((dir + "/etc").c_str());
 		rmdir(folder);
@@ -879,6 +888,10 @@ TEST(firtune, refuses_to_start_on_what_it_cannot_serve)
 	         {},
 	         64,
 	         "firtune: -d takes the rate and length from the device; drop -r and -n\n"},
+	        {{"--max-gain", "24.5"},
+	         {},
+	         64,
+	         "firtune: max-gain must be a number of dB from 0 to 24: 24.5\n"},
 	};
 	for (const start &c : cases) {
 		run_result r = run_program(FIRTUNE_BINARY, "firtune", c.args, "", c.env, 20);
@@ -943,7 +956,8 @@ nlohmann::json measured(const server &s, int id)
 		reply r = call(s, "GET", "/api/measure/" + std::to_string(id), "");
 		j = nlohmann::json::parse(r.body, nullptr, false);
 		if (!j.is_object() || !j.contains("state") ||
-		    (j["state"] != "playing" && j["state"] != "analysing"))
+		    (j["state"] != "playing" && j["state"] != "analysing" &&
+		     j["state"] != "cancelling"))
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
@@ -1019,9 +1033,12 @@ TEST(firtune, measures_a_channel_and_puts_its_filter_back)
 			        << c.name;
 			if (c.cancel_ms >= 0) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(c.cancel_ms));
+				// Answered at once; the job then stops and puts the filter back.
 				reply d =
 				        call(s, "DELETE", "/api/measure/" + std::to_string(id), "");
-				EXPECT_EQ(d.status, 200) << d.body;
+				EXPECT_EQ(d.status, 202) << d.body;
+				EXPECT_NE(d.body.find(R"("state":"cancelling")"),
+				          std::string::npos);
 			}
 			nlohmann::json m = measured(s, id);
 			ASSERT_TRUE(m.is_object()) << c.name;
