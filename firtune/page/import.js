@@ -1,7 +1,7 @@
 // Import: a file (or dropped file) sent to firtune's importer with the
 // measurement options; its layout becomes the edited channels' layout.
 import { call, failure } from "./api.js";
-import { parseLayout } from "./layout.js";
+import { parseLayout, roundTo } from "./layout.js";
 import { $, state, targets, reach } from "./state.js";
 import { parseBands } from "./bands.js";
 import { drawAll } from "./view.js";
@@ -53,11 +53,32 @@ export async function importText(text, format)
 		$("import-error").textContent = `Import gave a layout this page cannot read (line ${parsed.line}): ${parsed.error}`;
 		return null;
 	}
+	// A measurement's correction gets the preamp that brings its true
+	// peak to 0 dB before anything can write it (Live included).
+	let preamp = 0, said = null;
+	if (parsed !== null && answer.body.measurement) {
+		const designed = await call(state.token, "POST", "/api/design", { layout: answer.body.layout, phase: state.phase });
+		const peak = designed.status === 200 && designed.body ? designed.body.summary.peak_db : null;
+		if (peak === null || !Number.isFinite(peak)) {
+			$("import-error").textContent = `Import refused: the correction cannot be designed: ${failure(designed)}`;
+			return null;
+		}
+		preamp = Math.floor(-peak * 100) / 100;
+		const factor = Math.pow(10, preamp / 20);
+		parsed.points = parsed.points.map((p) => ({ hz: p.hz, gain: roundTo(p.gain * factor, 9) }));
+		said = `Preamp ${preamp > 0 ? "+" : ""}${preamp.toFixed(2)} dB: brings the correction's true peak (${peak > 0 ? "+" : ""}${peak.toFixed(2)} dB) to 0 dB before anything is written.`;
+	}
 	const channels = targets();
 	state.active = -1;
 	if (!change(bands.ok ? { normalize: false, points: [], preamp: bands.preamp, bands: bands.bands } :
-	                       { normalize: parsed.normalize, points: parsed.points, preamp: 0 }))
+	                       { normalize: parsed.normalize, points: parsed.points, preamp }))
 		return null;
+	if (said !== null) {
+		const li = document.createElement("li");
+		li.className = "preamp-note";
+		li.textContent = said;
+		$("notes").appendChild(li);
+	}
 	for (const n of answer.body.notes || []) {
 		const li = document.createElement("li");
 		li.textContent = n;

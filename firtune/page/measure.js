@@ -12,9 +12,10 @@ import { el, pathData } from "./plot.js";
 // Per channel: { before, after } measurements ({ rew, freq, db }) and the
 // correction's { freq, target, low, high }.
 export const runs = [];
-let asked = false;    // the first sweep of this page's run was agreed to
+let agreed = "";      // the channel and level at the converter last agreed to
 let playing = null;   // the measurement playing: { id, channel }
 let available = false;
+let loopback = null;  // the loopback channel, when there is one
 
 function run(c)
 {
@@ -163,16 +164,43 @@ function number(id, fallback)
 	return $(id).value.trim() === "" || !Number.isFinite(v) ? fallback : v;
 }
 
+// The level the sweep reaches at the converter: its own plus the largest
+// gain it plays through (the channel's filter when measured through it,
+// the loopback output's filter), as firtune counts them: { db, through }.
+async function converterLevel(c, level, loaded)
+{
+	const answer = await call(state.token, "GET", "/api/device");
+	const held = answer.status === 200 && answer.body && Array.isArray(answer.body.held) ? answer.body.held : [];
+	const peak = (ch) => {
+		const h = held.find((e) => e.channel === ch);
+		return h && Number.isFinite(h.peak_db) ? h.peak_db : (state.maxGain ?? 12);
+	};
+	let gain = loaded ? peak(c) : 0, through = loaded ? `its filter's true peak ${signed(gain)} dB` : "the flat filter, 0 dB";
+	if (loopback !== null && loopback !== c && peak(loopback) > gain) {
+		gain = peak(loopback);
+		through = `the filter of loopback output ${loopback}, ${signed(gain)} dB`;
+	}
+	return { db: level + gain, through };
+}
+
+function signed(db)
+{
+	return `${db > 0 ? "+" : db < 0 ? "−" : ""}${Math.abs(db).toFixed(1)}`;
+}
+
 async function measure(loaded)
 {
 	const c = current();
 	const level = number("measure-level", -12), seconds = number("measure-seconds", 5);
 	$("measure-error").textContent = "";
-	if (!asked) {
+	// Asked again whenever the channel or the level at the converter changes.
+	const at = await converterLevel(c, level, loaded);
+	const key = `${c} ${at.db.toFixed(1)}`;
+	if (agreed !== key) {
 		const what = loaded ? "through the filter as loaded" : "with its filter made flat for the sweep and put back afterwards";
-		if (!window.confirm(`A ${seconds} s sweep from 10 Hz to ${formatHz(Math.min(22000, 0.45 * state.rate))} Hz will play at ${level} dBFS on output channel ${c}, ${what}. Turn the amplifier down before the first sweep. Play it?`))
+		if (!window.confirm(`A ${seconds} s sweep from 10 Hz to ${formatHz(Math.min(22000, 0.45 * state.rate))} Hz will play at ${level} dBFS on output channel ${c}, ${what}: ${signed(at.db)} dBFS at the converter (${level} dBFS and ${at.through}). Turn the amplifier down before the first sweep. Play it?`))
 			return;
-		asked = true;
+		agreed = key;
 	}
 	const answer = await call(state.token, "POST", "/api/measure",
 	                          { channel: c, seconds, level_dbfs: level, with: loaded ? "loaded" : "bypass" });
@@ -184,9 +212,9 @@ async function measure(loaded)
 	$("measure-progress").hidden = false;
 	buttons();
 	let m = answer.body;
-	for (let i = 0; i < 3000 && (m.state === "playing" || m.state === "analysing"); i++) {
+	for (let i = 0; i < 3000 && (m.state === "playing" || m.state === "analysing" || m.state === "cancelling"); i++) {
 		$("measure-progress").value = m.progress || 0;
-		$("measure-note").textContent = `Channel ${c}: ${m.state}…`;
+		$("measure-note").textContent = m.state === "cancelling" ? `Channel ${c}: cancelling, the filter going back…` : `Channel ${c}: ${m.state}…`;
 		await new Promise((done) => setTimeout(done, 200));
 		const got = await call(state.token, "GET", `/api/measure/${playing.id}`);
 		if (got.status !== 200) {
@@ -197,7 +225,7 @@ async function measure(loaded)
 	}
 	playing = null;
 	$("measure-progress").hidden = true;
-	const notes = [m.restored, ...(m.notes || [])].filter((n) => n);
+	const notes = [m.restore_note, ...(m.notes || [])].filter((n) => n);
 	if (m.state !== "done") {
 		$("measure-note").textContent = notes.join("; ");
 		$("measure-error").textContent = m.state === "cancelled" ? "Measurement cancelled." : `Measurement failed: ${m.error || m.state}`;
@@ -213,10 +241,16 @@ async function measure(loaded)
 	drawMeasure();
 }
 
+// The job stops and puts the filter back; the measurement's own loop
+// says so once firtune reports it cancelled.
 async function cancel()
 {
-	if (playing !== null)
-		await call(state.token, "DELETE", `/api/measure/${playing.id}`, {});
+	if (playing === null)
+		return;
+	$("measure-cancel").disabled = true;
+	const answer = await call(state.token, "DELETE", `/api/measure/${playing.id}`, {});
+	if (answer.status !== 202 && answer.status !== 200)
+		$("measure-error").textContent = `Cancel refused: ${failure(answer)}`;
 }
 
 // The correction: the first measurement through the importer's REW
@@ -285,6 +319,7 @@ export async function wireMeasure()
 {
 	const answer = await call(state.token, "GET", "/api/measure");
 	available = answer.status === 200 && answer.body && answer.body.can_measure === true;
+	loopback = answer.status === 200 && answer.body && Number.isInteger(answer.body.loopback) ? answer.body.loopback : null;
 	$("measure-available").textContent = available ? `Audio: ${answer.body.audio}, microphone on input ${answer.body.record}${
 	        answer.body.loopback !== null ? `, loopback on input ${answer.body.loopback}` : ""}.` :
 	        `Measuring is off: ${answer.body && answer.body.reason ? answer.body.reason : failure(answer)}.`;

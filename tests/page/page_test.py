@@ -358,7 +358,19 @@ class Scenarios(unittest.TestCase):
                     browser.wait(d, lambda d: len(d.find_elements(By.CSS_SELECTOR, "circle.band")) == 7)
                     self.assertEqual(d.find_elements(By.CSS_SELECTOR, "circle.breakpoint"), [])
                 else:
-                    browser.wait(d, lambda d: d.find_element(By.ID, "layout-text").get_attribute("value") == want["layout"])
+                    # The correction's gains, all lowered by the preamp that
+                    # brings its true peak to 0 dB.
+                    peak = self.app.api("POST", "/api/design", {"layout": want["layout"]})[1]["summary"]["peak_db"]
+                    factor = 10 ** (math.floor(-peak * 100) / 100 / 20)
+                    pairs = lambda text: [[float(v) for v in line.split()] for line in text.splitlines() if line.strip()]
+                    wanted = [[f, g * factor] for f, g in pairs(want["layout"])]
+                    got = lambda d: pairs(d.find_element(By.ID, "layout-text").get_attribute("value"))
+                    browser.wait(d, lambda d: len(got(d)) == len(wanted) and
+                                 all(abs(a[0] - b[0]) < 1e-9 and abs(a[1] - b[1]) < 1e-8 * b[1] for a, b in zip(got(d), wanted)))
+                    shown = self.app.api("POST", "/api/design", {"layout": d.find_element(By.ID, "layout-text").get_attribute("value")})
+                    self.assertTrue(-0.02 < shown[1]["summary"]["peak_db"] <= 0, shown[1]["summary"]["peak_db"])
+                    want["notes"] = ["Preamp %+.2f dB: brings the correction's true peak (%+.2f dB) to 0 dB before anything is written."
+                                     % (math.floor(-peak * 100) / 100, peak)] + want["notes"]
                 self.idle()
                 self.assertEqual(d.find_element(By.ID, "notes").text.splitlines(), want["notes"])
                 self.assertTrue(d.find_element(By.ID, "import-file").get_attribute("value").endswith(name))
@@ -618,6 +630,10 @@ class Loop(unittest.TestCase):
                 browser.wait(d, measured(2 * c + 1), 60)
                 d.find_element(By.ID, "correct").click()
                 browser.wait(d, lambda d: not d.find_element(By.ID, "verify").get_attribute("disabled"), 30)
+                # The correction comes with the preamp that brings its true
+                # peak to 0 dB, before Live or Load could write it.
+                self.assertIn("to 0 dB before anything is written", d.find_element(By.ID, "notes").text)
+                browser.wait(d, lambda d: d.execute_script("return window.firtune.design.summary.peak_db") <= 0.01, 30)
                 d.find_element(By.ID, "load").click()
                 browser.wait(d, lambda d: "written" in d.find_element(By.ID, "result").text.lower()
                              or "loaded" in d.find_element(By.ID, "result").text.lower(), 60)
@@ -637,14 +653,20 @@ class Loop(unittest.TestCase):
             # Each channel has its own correction, loaded on it alone.
             last = {c: [w for w in browser.journal_writes(app.journal) if w[1] == c][-1] for c in (0, 1)}
             self.assertNotEqual(last[0][2], last[1][2])
-            self.assertEqual(len(d.execute_script("return window.asked")), 1)
-            self.assertIn("channel 0", d.execute_script("return window.asked[0]"))
+            # Asked once a channel: Verify plays through a correction whose
+            # true peak is 0 dB, at the level at the converter agreed to.
+            asked = d.execute_script("return window.asked")
+            self.assertEqual(len(asked), 2, asked)
+            self.assertIn("channel 0", asked[0])
+            self.assertIn("channel 1", asked[1])
+            self.assertIn("−12.0 dBFS at the converter", asked[1])
             # Cancelled: channel 1's correction is back on it.
             loaded = [w for w in browser.journal_writes(app.journal) if w[1] == 1][-1]
             d.find_element(By.ID, "measure").click()
             browser.wait(d, lambda d: not d.find_element(By.ID, "measure-cancel").get_attribute("disabled"))
             d.find_element(By.ID, "measure-cancel").click()
             browser.wait(d, lambda d: "cancelled" in d.find_element(By.ID, "measure-error").text, 30)
+            self.assertIn("channel 1: its filter is back", d.find_element(By.ID, "measure-note").text)
             self.assertEqual([w for w in browser.journal_writes(app.journal) if w[1] == 1][-1], loaded)
             # Saved with the profile, and shown again when it is opened.
             d.find_element(By.ID, "save").click()
