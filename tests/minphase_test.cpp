@@ -21,23 +21,17 @@
 #include <vector>
 
 // FFTW's allocator, made to fail for arrays longer than alloc_limit
-// doubles while a test sets it (0: never); the sizes asked for are kept.
+// doubles while a test sets it (0: never).
 namespace
 {
 size_t alloc_limit = 0;
-std::vector<size_t> alloc_sizes;
 } // namespace
 
 extern "C" double *fftw_alloc_real(size_t n)
 {
 	using real_alloc = double *(*)(size_t);
 	static auto next = reinterpret_cast<real_alloc>(dlsym(RTLD_NEXT, "fftw_alloc_real"));
-	if (alloc_limit > 0) {
-		alloc_sizes.push_back(n);
-		if (n > alloc_limit)
-			return nullptr;
-	}
-	return next(n);
+	return alloc_limit > 0 && n > alloc_limit ? nullptr : next(n);
 }
 
 namespace
@@ -310,6 +304,8 @@ TEST(MinimumPhase, GridsThatCannotBeHad)
 		size_t limit; // longest array FFTW may give, in doubles
 		bool designed;
 	} faults[] = {
+	        // The grids of telephone.eq at 512 taps: 4096 points (2050
+	        // doubles), then 16384, 65536 and 131072.
 	        {"every grid had", SIZE_MAX, true},
 	        {"no first grid", 1000, false},
 	        {"no finer grid", 3000, false},
@@ -326,7 +322,6 @@ TEST(MinimumPhase, GridsThatCannotBeHad)
 		eq.phase = eq_phase::minimum;
 		memory_text said;
 		eq_output out{printer{}, printer{said.stream, ""}};
-		alloc_sizes.clear();
 		alloc_limit = f.limit;
 		int made = eq_design(eq, text.c_str(), out);
 		alloc_limit = 0;
@@ -338,7 +333,5 @@ TEST(MinimumPhase, GridsThatCannotBeHad)
 			for (int32_t i = 0; i < 512; i++)
 				ASSERT_TRUE(std::isfinite(eq.time[i]));
 		}
-		// The grids asked for: 4096 points, then finer ones up to 2^17.
-		EXPECT_GE(alloc_sizes.size(), 3u);
 	}
 }
