@@ -213,6 +213,7 @@ http_answer get_device(const api_call &c)
 			one["phase"] = h.has_phase ? json(phase_name(h.phase)) : json(nullptr);
 			one["filter"] = h.filter != nullptr ? json(h.filter) : json(nullptr);
 			one["peak_db"] = number_or_null(h.peak_db);
+			one["writes"] = h.writes;
 			held.push_back(one);
 		}
 	d["held"] = held;

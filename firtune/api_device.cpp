@@ -31,6 +31,7 @@ json channel_writes(tune_session &s, const std::vector<int32_t> &channels, bool 
 		one["channel"] = c;
 		std::string why = write_channel(s, c, what);
 		one["written"] = why.empty();
+		one["writes"] = writes_of(s, c);
 		any = any || why.empty();
 		if (!why.empty())
 			one["error"] = why;
@@ -199,7 +200,23 @@ http_answer post_off(const api_call &c)
 
 http_answer get_profile(const api_call &c)
 {
-	const tune_session &s = c.session;
+	tune_session &s = c.session;
+	// As the file is now: a hand edit made while firtune runs shows.
+	if (!s.profile_path.empty()) {
+		std::string why;
+		int line = 0;
+		switch (load_profile(s, why, line)) {
+		case profile_read::read:
+		case profile_read::missing: break;
+		case profile_read::refused:
+			return refusal(422,
+			               s.profile_path + ":" + std::to_string(line) + ": " + why,
+			               line);
+		case profile_read::too_large:
+		case profile_read::unreadable:
+			return refusal(422, "cannot read " + s.profile_path + ": " + why);
+		}
+	}
 	json out = json::object();
 	out["path"] = s.profile_path.empty() ? json(nullptr) : json(s.profile_path);
 	json channels = json::object();
@@ -221,14 +238,21 @@ http_answer put_profile(const api_call &c)
 	json body;
 	http_answer refused;
 	std::map<int32_t, std::string> layouts;
-	bool replace_settings = false;
+	bool replace_settings = false, replace_changed = false;
 	eq_phase phase = s.phase;
-	if (!json_object(c.request.body, {"channels", "replace_settings", "phase", "measurements"},
-	                 body, refused) ||
+	if (!json_object(
+	            c.request.body,
+	            {"channels", "replace_settings", "phase", "measurements", "replace_changed"},
+	            body, refused) ||
 	    !optional_phase(body, phase, refused) ||
+	    !optional_bool(body, "replace_changed", replace_changed, refused) ||
 	    !profile_layouts(s, body["channels"], layouts, refused) ||
 	    !optional_bool(body, "replace_settings", replace_settings, refused))
 		return refused;
+	// A profile edited by hand since firtune read it is not written over
+	// unless the page says so.
+	if (!replace_changed && stamp_of(s.profile_path) != s.profile_stamp)
+		return refusal(409, "the profile changed on disk since firtune read it");
 	profile next;
 	if (std::string why = profile_to_save(s, layouts, replace_settings, next); !why.empty())
 		return refusal(422, why);

@@ -37,6 +37,7 @@ http_answer post_phase(const api_call &c)
 		one["channel"] = channels[i];
 		std::string why = write_channel(s, channels[i], std::move(writes[i]));
 		one["written"] = why.empty();
+		one["writes"] = writes_of(s, channels[i]);
 		if (!why.empty())
 			one["error"] = why;
 		results.push_back(one);

@@ -98,12 +98,14 @@ int apply_profile(const tune_settings &settings)
 		taps.emplace_back(s.eq.time, s.eq.time + s.length);
 	}
 	int status = 0;
+	std::vector<int32_t> written;
 	for (size_t i = 0; i < p.channels.size(); i++) {
 		const profile_channel &c = p.channels[i];
 		channel_write what;
 		what.taps = std::move(taps[i]);
 		std::string failed = write_channel(s, c.channel, std::move(what));
 		if (failed.empty()) {
+			written.push_back(c.channel);
 			std::printf("channel %d: %s, %d taps, written\n", c.channel,
 			            visible(c.file).c_str(), s.length);
 		} else {
@@ -112,6 +114,22 @@ int apply_profile(const tune_settings &settings)
 			             visible(c.file).c_str(), failed.c_str());
 			status = EX_SOFTWARE;
 		}
+	}
+	// Half a profile is two EQs on one set of speakers: the channels it
+	// wrote are switched off again.
+	if (status != 0 && !written.empty()) {
+		std::fflush(stdout);
+		for (int32_t c : written) {
+			std::string failed = write_channel(s, c, channel_write{});
+			if (failed.empty())
+				std::fprintf(stderr, "firtune: channel %d: switched off again\n",
+				             c);
+			else
+				std::fprintf(stderr,
+				             "firtune: channel %d: cannot switch it off: %s\n", c,
+				             failed.c_str());
+		}
+		std::fputs("firtune: the profile was not applied: its channels are off\n", stderr);
 	}
 	if (std::fflush(stdout) != 0 && status == 0) {
 		std::fprintf(stderr, "firtune: cannot write standard output: %s\n",

@@ -22,6 +22,8 @@ channel_held held_by(tune_session &s, int32_t channel)
 	std::lock_guard hold(s.device_lock);
 	channel_held h;
 	h.peak_db = s.max_gain_db;
+	if (auto n = s.writes.find(channel); n != s.writes.end())
+		h.writes = n->second;
 	if (auto w = s.written.find(channel); w != s.written.end()) {
 		h.kind = hold_kind::written;
 		h.has_phase = !w->second.taps.empty();
@@ -41,6 +43,7 @@ int put_channel(tune_session &s, int32_t channel, channel_write &what)
 	std::lock_guard hold(s.device_lock);
 	// Made before the request, so that nothing can fail after it.
 	auto [slot, fresh] = s.written.try_emplace(channel);
+	auto count = s.writes.try_emplace(channel, 0).first;
 	double *taps = what.taps.empty() ? nullptr : what.taps.data();
 	if (device_write_channel(s.device.get(), *s.target, s.part, channel, s.length, taps) < 0) {
 		int e = errno;
@@ -49,7 +52,15 @@ int put_channel(tune_session &s, int32_t channel, channel_write &what)
 		return e;
 	}
 	std::swap(slot->second, what);
+	count->second++;
 	return 0;
+}
+
+uint64_t writes_of(tune_session &s, int32_t channel)
+{
+	std::lock_guard hold(s.device_lock);
+	auto n = s.writes.find(channel);
+	return n == s.writes.end() ? 0 : n->second;
 }
 
 std::string write_channel(tune_session &s, int32_t channel, channel_write what)

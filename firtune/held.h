@@ -26,6 +26,7 @@ struct channel_held {
 	// hand may even exceed that).
 	double peak_db = 0;
 	const char *filter = nullptr; // written: "design", "flat" or "off"
+	uint64_t writes = 0;          // filter writes to it in this run, from any page
 };
 
 const char *hold_name(hold_kind kind);
@@ -38,6 +39,9 @@ channel_held held_by(tune_session &s, int32_t channel);
 // refused request (nothing kept then). Allocates nothing when this run
 // wrote the channel before.
 int put_channel(tune_session &s, int32_t channel, channel_write &what);
+
+// The count of filter writes to channel in this run.
+uint64_t writes_of(tune_session &s, int32_t channel);
 
 // put_channel, with "" on success, else why ("Cannot set FIR filter on
 // channel: Invalid argument").

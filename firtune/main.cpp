@@ -45,25 +45,23 @@ int read_profile(tune_session &s, const char *path)
 {
 	s.profile_path = path;
 	s.real_profile = profile_real_path(path);
-	std::string shown = visible(path), text, why;
-	switch (read_text_file(path, largest_profile, text, why)) {
-	case file_read::ok: break;
-	case file_read::missing:
+	std::string shown = visible(path), why;
+	int line = 0;
+	switch (load_profile(s, why, line)) {
+	case profile_read::read: break;
+	case profile_read::missing:
 		std::fprintf(stderr, "firtune: %s does not exist yet; Save will create it\n",
 		             shown.c_str());
 		return 0;
-	case file_read::too_much:
+	case profile_read::too_large:
 		std::fprintf(stderr, "firtune: %s: the profile is too large\n", shown.c_str());
 		return EX_DATAERR;
-	case file_read::error:
+	case profile_read::unreadable:
 		std::fprintf(stderr, "firtune: cannot read %s: %s\n", shown.c_str(), why.c_str());
 		return EX_NOINPUT;
-	}
-	import_error err;
-	if (!parse_profile(text, s.prof, err) ||
-	    !read_profile_layouts(s.real_profile, s.prof, s.layouts, err)) {
-		std::fprintf(stderr, "firtune: %s:%d: %s\n", shown.c_str(), err.line,
-		             visible(err.what).c_str());
+	case profile_read::refused:
+		std::fprintf(stderr, "firtune: %s:%d: %s\n", shown.c_str(), line,
+		             visible(why).c_str());
 		return EX_DATAERR;
 	}
 	if (s.has_device)

@@ -55,6 +55,12 @@ bool parse_profile(std::string_view text, profile &p, import_error &err)
 			continue;
 		}
 		keyword_seen = true;
+		// A '#' after white space starts a comment: no value holds one.
+		for (size_t i = 1; i < line.size(); i++)
+			if (line[i] == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+				line = trimmed(line.substr(0, i));
+				break;
+			}
 		std::string_view rest = line;
 		std::string_view key = word(rest);
 		if (key == "device") {

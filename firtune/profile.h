@@ -15,9 +15,10 @@
 //   measurement 0 left-before.txt
 //   measurement 0 left-after.txt
 //
-// One keyword a line, '#' comments; layout paths relative to the folder of
-// the profile's real path (a profile reached through a symbolic link finds
-// its layouts beside the file the link leads to). A channel's measurements
+// One keyword a line, '#' comments (a line's own, or after white space on
+// any line); layout paths relative to the folder of the profile's real
+// path (a profile reached through a symbolic link finds its layouts
+// beside the file the link leads to). A channel's measurements
 // (REW text, beside the layouts) are named in the order they were made: the
 // first before the correction, the second after it.
 #pragma once

@@ -9,6 +9,7 @@
 #include "summary.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -24,14 +25,22 @@
 namespace
 {
 
-// "<stem>.ch<N>.eq" for the profile at path.
-std::string channel_file(const std::string &profile_path, int32_t channel)
+// "<stem>.ch<N>.eq" for a layout, "<stem>.ch<N>.apo.txt" for a band
+// list (which firload would not read), for the profile at path.
+std::string channel_file(const std::string &profile_path, int32_t channel, bool bands)
 {
 	std::string base = base_of(profile_path);
 	size_t dot = base.rfind('.');
 	if (dot != std::string::npos && dot > 0)
 		base.resize(dot);
-	return base + ".ch" + std::to_string(channel) + ".eq";
+	return base + ".ch" + std::to_string(channel) + (bands ? ".apo.txt" : ".eq");
+}
+
+bool is_band_list(const std::string &text)
+{
+	std::string_view plain = text;
+	std::string why;
+	return plain_text(plain, why) && detect_format(plain) != input_format::layout;
 }
 
 // path as an absolute name, for a profile applied where the working folder
@@ -76,6 +85,53 @@ void remove_stale_temporaries(const std::string &path)
 }
 
 } // namespace
+
+file_stamp stamp_of(const std::string &path)
+{
+	struct stat st {
+	};
+	file_stamp f;
+	if (stat(path.c_str(), &st) != 0)
+		return f;
+	f.exists = true;
+	f.device = static_cast<uint64_t>(st.st_dev);
+	f.inode = static_cast<uint64_t>(st.st_ino);
+	f.size = static_cast<uint64_t>(st.st_size);
+	f.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+	f.nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+	return f;
+}
+
+profile_read load_profile(tune_session &s, std::string &why, int &line)
+{
+	line = 0;
+	// Noted before the read: a change while it reads shows at the next save.
+	file_stamp stamp = stamp_of(s.profile_path);
+	std::string text;
+	switch (read_text_file(s.profile_path, largest_profile, text, why)) {
+	case file_read::ok: break;
+	case file_read::missing:
+		s.prof = profile{};
+		s.layouts.clear();
+		s.profile_stamp = stamp;
+		return profile_read::missing;
+	case file_read::too_much: why = "the profile is too large"; return profile_read::too_large;
+	case file_read::error: return profile_read::unreadable;
+	}
+	profile p;
+	std::map<int32_t, std::string> layouts;
+	import_error err;
+	if (!parse_profile(text, p, err) ||
+	    !read_profile_layouts(s.real_profile, p, layouts, err)) {
+		why = err.what;
+		line = err.line;
+		return profile_read::refused;
+	}
+	s.prof = std::move(p);
+	s.layouts = std::move(layouts);
+	s.profile_stamp = stamp;
+	return profile_read::read;
+}
 
 int open_device(tune_session &s, const char *path, const eq_target &target, int32_t part,
                 int32_t channels)
@@ -328,14 +384,24 @@ std::string profile_to_save(const tune_session &s, const std::map<int32_t, std::
 		next.part_given = true;
 	}
 	std::set<int32_t> named;
-	for (const profile_channel &c : s.prof.channels)
+	for (profile_channel &c : next.channels) {
 		named.insert(c.channel);
+		// A file of the name firtune gives the other kind takes this
+		// kind's: a band list saved as a layout's name would be loaded
+		// by firload as a layout.
+		auto given = layouts.find(c.channel);
+		if (given == layouts.end())
+			continue;
+		bool bands = is_band_list(given->second);
+		if (c.file == channel_file(s.profile_path, c.channel, !bands))
+			c.file = channel_file(s.profile_path, c.channel, bands);
+	}
 	for (const auto &[channel, text] : layouts) {
 		if (named.contains(channel))
 			continue;
 		profile_channel c;
 		c.channel = channel;
-		c.file = channel_file(s.profile_path, channel);
+		c.file = channel_file(s.profile_path, channel, is_band_list(text));
 		next.channels.push_back(c);
 	}
 	std::map<std::string, int32_t> files;
@@ -397,6 +463,7 @@ std::string save_profile(tune_session &s, profile next,
 		files.push_back(f->path);
 	}
 	s.prof = std::move(next);
+	s.profile_stamp = stamp_of(s.profile_path);
 	for (const auto &[channel, text] : layouts)
 		s.layouts[channel] = text;
 	return "";

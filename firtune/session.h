@@ -44,6 +44,17 @@ struct import_memo {
 	std::string layout;
 };
 
+// Which file a path named, and when it was last changed: a file edited,
+// replaced or removed since compares unequal.
+struct file_stamp {
+	bool exists = false;
+	uint64_t device = 0, inode = 0, size = 0;
+	int64_t seconds = 0, nanoseconds = 0;
+	bool operator==(const file_stamp &) const = default;
+};
+
+file_stamp stamp_of(const std::string &path);
+
 struct tune_session {
 	// The device; has_device false: design only.
 	bool has_device = false;
@@ -75,12 +86,14 @@ struct tune_session {
 	std::string profile_path;               // empty: started without a profile
 	std::string real_profile;               // its real path: the layouts are beside it
 	profile prof;                           // as read, or as last saved
+	file_stamp profile_stamp;               // the file when prof was read or saved
 	std::map<int32_t, std::string> layouts; // the profile's layouts, by channel
 
 	// What this run wrote to each channel last (held.h), so that a
 	// measurement can put it back, the sweep's level counts its gain and
 	// writes keep one phase.
 	std::map<int32_t, channel_write> written;
+	std::map<int32_t, uint64_t> writes; // filter writes to each channel, from any page
 	// The profile's layouts and phase as firtune read them at start: what
 	// --apply wrote at boot, assumed held by the channels this run has not
 	// written.
@@ -99,6 +112,15 @@ struct tune_session {
 	std::string audio_reason;
 	std::shared_ptr<measure_room> measuring;
 };
+
+// What reading the profile gave: read (or missing: an empty start), else
+// the exit status of firtune's start with why and the line.
+enum class profile_read { read, missing, too_large, unreadable, refused };
+
+// Reads s.profile_path (its layouts beside s.real_profile) into s.prof and
+// s.layouts, noting the file's stamp first. On failure they stay as they
+// were and why says what (line: where, for a refused line).
+profile_read load_profile(tune_session &s, std::string &why, int &line);
 
 // Opens path read-write and learns the rate, the length and the part's name
 // and channel count (stated, or counted by filter reads). 0 on success, else

@@ -260,7 +260,7 @@ TEST(firtune_loop, keeps_one_phase_for_the_part)
 	                  R"({"channels":[0,1],"layout":"1 2\n","phase":"minimum"})", 200, 2, ""},
 	                 {"GET", "/api/device", "", 200, 0, held1},
 	                 {"POST", "/api/phase", R"({"phase":"linear"})", 200, 2,
-	                  R"({"channel":1,"written")"},
+	                  R"({"channel":1,"writes":2,"written":true})"},
 	                 {"POST", "/api/load", min1, 409, 0, "channel 0 holds a linear-phase"},
 	                 {"POST", "/api/off", R"({"channels":[0]})", 200, 1,
 	                  ""}, // off holds no phase
@@ -268,11 +268,11 @@ TEST(firtune_loop, keeps_one_phase_for_the_part)
 	         }},
 	        {"phase minimum\n",
 	         {{"GET", "/api/device", "", 200, 0,
-	           R"({"channel":0,"filter":null,"holds":"profile","peak_db":12.0,"phase":"minimum"})"},
+	           R"({"channel":0,"filter":null,"holds":"profile","peak_db":12.0,"phase":"minimum","writes":0})"},
 	          {"POST", "/api/load", lin1, 409, 0, "channel 0 holds a minimum-phase filter"},
 	          {"POST", "/api/load", min1, 200, 1, ""},
 	          {"POST", "/api/phase", R"({"phase":"linear"})", 200, 2,
-	           R"({"channel":0,"written")"},
+	           R"({"channel":0,"writes":1,"written":true})"},
 	          {"GET", "/api/device", "", 200, 0, R"({"channel":0,"filter":"design")"}}},
 	};
 	for (const phase_case &c : cases) {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -388,6 +389,12 @@ TEST(firtune, apply_loads_a_profile_or_refuses_it_where_it_is_bad)
 	         0,
 	         "",
 	         {{0, left}, {1, "2000 0.5\n"}}},
+	        {"a comment after a file's name",
+	         "device /dev/pcmx.ctl # the DSP\nchannel 0 left.eq   # left speaker\n",
+	         small,
+	         0,
+	         "",
+	         {{0, left}}},
 	        {"a channel the device refuses",
 	         "device /dev/pcmx.ctl\nchannel 0 left.eq\nchannel 1 right.eq\n",
 	         {{"FIRLOAD_SIM_LENGTH", "512"}, {"FIRLOAD_SIM_FAIL", "write@1"}},
@@ -546,6 +553,19 @@ TEST(firtune, apply_loads_a_profile_or_refuses_it_where_it_is_bad)
 			        r.out.find("channel " + std::to_string(c.written[i].first) + ": "),
 			        std::string::npos);
 		}
+		// A profile that failed half-way leaves none of its channels on.
+		std::vector<journal_write> all = journal_writes(r.journal);
+		for (const auto &[channel, layout] : c.written)
+			if (c.status == 70) {
+				auto last = std::find_if(all.rbegin(), all.rend(),
+				                         [&](const journal_write &w) {
+					                         return w.channel == channel;
+				                         });
+				EXPECT_EQ(last->result, "off") << c.what;
+				EXPECT_NE(r.err.find("channel " + std::to_string(channel) +
+				                     ": switched off again"),
+				          std::string::npos);
+			}
 		for (const char *name : {"left.eq", "right.eq", "bad.eq", "loud.eq", "lifted.eq",
 		                         "room.profile", "etc/room.profile"})
 			unlink((dir + "/" + name).c_str());
@@ -602,10 +622,39 @@ TEST(firtune, saves_a_profile_that_apply_loads_again)
 		}
 		EXPECT_EQ(read_file(dir + "/room.ch1.eq"), "2000 0.5\n");
 		std::string got = call(s, "GET", "/api/profile", "").body;
-		EXPECT_NE(got.find(R"("1":"2000 0.5")"), std::string::npos);
+		EXPECT_NE(got.find(R"("1":"2000 0.5\n")"), std::string::npos);
 		EXPECT_NE(got.find(R"("phase":"linear")"), std::string::npos) << got;
 		EXPECT_NE(call(s, "GET", "/api/device", "").body.find(R"("phase":"linear")"),
 		          std::string::npos);
+		// Edited by hand while firtune runs: a save is refused until the
+		// page reads it again (its GET) or says to replace it.
+		struct hand_edit {
+			const char *added, *body; // to the file; the save's
+			bool read_again;
+			int status;
+			bool kept; // the hand edit is in the file afterwards
+		} edits[] = {
+		        {"max-gain 9 # quieter\n", R"({"channels":{}})", false, 409, true},
+		        {"", R"({"channels":{},"replace_changed":true})", false, 200, false},
+		        {"max-gain 9 # quieter\n", R"({"channels":{}})", true, 200, true},
+		};
+		for (const hand_edit &e : edits) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			if (*e.added != '\0')
+				std::ofstream(path, std::ios::app) << e.added;
+			if (e.read_again) {
+				ASSERT_EQ(call(s, "GET", "/api/profile", "").status, 200);
+			}
+			reply r = call(s, "PUT", "/api/profile", e.body);
+			EXPECT_EQ(r.status, e.status) << r.body;
+			if (e.status == 409) {
+				EXPECT_NE(r.body.find("the profile changed on disk since firtune "
+				                      "read it"),
+				          std::string::npos);
+			}
+			EXPECT_EQ(read_file(path).find("max-gain 9") != std::string::npos, e.kept)
+			        << read_file(path);
+		}
 		EXPECT_TRUE(journal_writes(read_file(s.journal.path)).empty());
 		EXPECT_EQ(s.stop(), 0);
 	}
@@ -937,7 +986,7 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 	        {"POST", "/api/export", R"({"source":"100 2","what":"source","phase":"sideways"})",
 	         422, "~phase"},
 	        {"PUT", "/api/profile", R"({"channels":{"0":")" + json_bands + R"("}})", 200,
-	         "~bands.ch0.eq"},
+	         "~bands.ch0.apo.txt"},
 	        {"PUT", "/api/profile",
 	         R"({"channels":{"1":"Filter 1: ON PK Fc 99999 Hz Gain 1 dB Q 1"}})", 422,
 	         "~channel 1"},
@@ -953,7 +1002,8 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 			EXPECT_TRUE(r.body == c.answer)
 			        << c.path << " " << c.body.substr(c.body.size() - 30);
 	}
-	EXPECT_EQ(read_file(dir + "/bands.ch0.eq"), bands);
+	// A band list is saved under a name firload does not take for a layout.
+	EXPECT_EQ(read_file(dir + "/bands.ch0.apo.txt"), bands);
 	std::vector<double> taps;
 	for (std::istringstream in(want["txt"]); in;) {
 		double v = 0;
@@ -975,7 +1025,7 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 	w = journal_writes(r.journal);
 	ASSERT_EQ(w.size(), 1u);
 	EXPECT_EQ(w[0].taps, taps);
-	for (const char *name : {"/bands.profile", "/bands.ch0.eq"})
+	for (const char *name : {"/bands.profile", "/bands.ch0.apo.txt"})
 		unlink((dir + name).c_str());
 	EXPECT_EQ(rmdir(folder), 0) << "a file was left behind";
 }

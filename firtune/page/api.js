@@ -4,7 +4,9 @@
 
 // Design requests: in flight now, most at once, sent, and the round trip
 // of the latest ones in ms.
-export const stats = { inFlight: 0, maxInFlight: 0, requests: 0, roundTrips: [] };
+// writing: requests that may write (any but GET) in flight; gone: a
+// request found firtune not answering.
+export const stats = { inFlight: 0, maxInFlight: 0, requests: 0, roundTrips: [], writing: 0, gone: false };
 
 // Appends to a list that keeps its latest 1000 values.
 export function keep(list, value)
@@ -29,6 +31,9 @@ export async function call(token, method, path, body)
 		stats.inFlight++;
 		stats.maxInFlight = Math.max(stats.maxInFlight, stats.inFlight);
 	}
+	const writes = method !== "GET";
+	if (writes)
+		stats.writing++;
 	const start = performance.now();
 	try {
 		const answer = await fetch(path, init);
@@ -42,10 +47,13 @@ export async function call(token, method, path, body)
 		}
 		return { status: answer.status, body: parsed };
 	} catch {
+		stats.gone = true;
 		return { status: 0, body: { error: "firtune does not answer: has it stopped?" } };
 	} finally {
 		if (design)
 			stats.inFlight--;
+		if (writes)
+			stats.writing--;
 	}
 }
 

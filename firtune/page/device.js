@@ -5,6 +5,7 @@ import { call, failure } from "./api.js";
 import { $, state, layoutText, sourceFormat, actionChannels } from "./state.js";
 import { drawAll } from "./view.js";
 import { savedMeasurements } from "./measure.js";
+import { noteWrites } from "./others.js";
 
 // An action under way: its earlier results go, so no one reads them as new.
 function showPending(title)
@@ -87,6 +88,7 @@ async function loadLayouts(channels, title)
 				rows.push({ channel: c, written: false, error: failure(answer) });
 			continue;
 		}
+		noteWrites(answer.body.channels);
 		for (const r of answer.body.channels) {
 			rows.push(r);
 			if (r.written)
@@ -155,6 +157,7 @@ async function writeFlatOrOff(path, name, title, channels, held)
 		showError(name, answer);
 		return;
 	}
+	noteWrites(answer.body.channels);
 	for (const r of answer.body.channels)
 		if (r.written)
 			state.device[r.channel] = held(r.channel);
@@ -187,9 +190,19 @@ export async function onSave()
 	        window.confirm(`${state.differences.join(";\n")}.\n\nWrite the running device's settings into the profile? ` +
 	                       "Cancel saves the layouts and keeps the profile's settings.");
 	showPending("Save profile");
-	const answer = await call(state.token, "PUT", "/api/profile",
-	                          { channels, replace_settings: replace, phase: state.phase,
-	                            measurements: savedMeasurements() });
+	const body = { channels, replace_settings: replace, phase: state.phase, measurements: savedMeasurements() };
+	let answer = await call(state.token, "PUT", "/api/profile", body);
+	// Edited by hand (or saved by another page) since firtune read it:
+	// replace it with this page's, or read it again.
+	if (answer.status === 409 && answer.body && /changed on disk/.test(answer.body.error || "")) {
+		if (window.confirm("The profile changed on disk since firtune read it.\n\nOK replaces the file with this page's profile. " +
+		                   "Cancel reads it again (this page's unsaved edits are lost)."))
+			answer = await call(state.token, "PUT", "/api/profile", { ...body, replace_changed: true });
+		else {
+			window.location.reload();
+			return;
+		}
+	}
 	if (answer.status !== 200 || !answer.body) {
 		showError("Save profile", answer);
 		return;
@@ -207,8 +220,8 @@ export async function onSave()
 	const list = $("result");
 	list.replaceChildren();
 	const li = document.createElement("li");
-	li.className = "ok";
+	li.className = "ok saved";
 	const files = Array.isArray(answer.body.files) ? answer.body.files.join(", ") : "";
-	li.textContent = `Saved ${answer.body.saved ?? ""}${files ? `: ${files}` : ""}`;
+	li.textContent = li.dataset.text = `Saved ${answer.body.saved ?? ""}${files ? `: ${files}` : ""}`;
 	list.appendChild(li);
 }

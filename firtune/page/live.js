@@ -6,6 +6,7 @@
 // last written.
 import { failure, keep } from "./api.js";
 import { $, state, actionChannels } from "./state.js";
+import { noteWrites } from "./others.js";
 
 // For measurements: ms from an edit to its taps written, and writes sent.
 window.firtune.liveLatencies = [];
@@ -44,6 +45,7 @@ export function liveAnswered(edit, channels, answer)
 			state.device[c] = { kind: "unknown", text: null };
 		say(`Live: not written: ${failure(answer)}; the channels keep the filter last written`);
 	} else if (load && Array.isArray(load.channels)) {
+		noteWrites(load.channels);
 		const failed = load.channels.filter((r) => !r.written);
 		for (const r of load.channels)
 			if (r.written)

@@ -17,6 +17,7 @@ import { onTableChange, onTableClick, onTextChange, onAdd, onRemove } from "./ta
 import { onLoad, onBypass, onOff, onSave } from "./device.js";
 import { importFile } from "./import.js";
 import { wireMeasure, showSaved } from "./measure.js";
+import { noteWrites, checkWrites } from "./others.js";
 
 function fillChannels()
 {
@@ -199,6 +200,12 @@ async function start()
 		state.warnings.push([]);
 		state.measurements.push(null);
 	}
+	// What firtune wrote in this run before this page opened, from its own
+	// record; the counts of writes, so that writes from elsewhere show.
+	noteWrites(d.held);
+	for (const h of d.held || [])
+		if (h.channel < state.channels && (h.filter === "flat" || h.filter === "off"))
+			state.device[h.channel] = { kind: h.filter === "flat" ? "bypassed" : "off", text: null };
 	for (const [id, key] of [["load", "L"], ["bypass", "B"], ["off", ""]]) {
 		$(id).disabled = !state.canLoad;
 		$(id).title = state.canLoad ? key : d.reason || "no device";
@@ -256,6 +263,10 @@ async function start()
 	await wireMeasure();
 	edited(performance.now(), false);
 	$("layout-error").textContent = profileError;
+	if (state.canLoad) {
+		setInterval(() => { if (!document.hidden) checkWrites(drawDevice); }, 2000);
+		document.addEventListener("visibilitychange", () => { if (!document.hidden) checkWrites(drawDevice); });
+	}
 	window.firtune.ready = true;
 }
 

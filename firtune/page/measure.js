@@ -8,6 +8,7 @@ import { $, state, current } from "./state.js";
 import { importText } from "./import.js";
 import { makeScale, hzToX, dbToY, frequencyTicks, formatHz } from "./scale.js";
 import { el, pathData } from "./plot.js";
+import { syncWrites } from "./others.js";
 
 // Per channel: { before, after } measurements ({ rew, freq, db }) and the
 // correction's { freq, target, low, high }.
@@ -209,6 +210,7 @@ async function measure(loaded)
 		return;
 	}
 	playing = { id: answer.body.id, channel: c };
+	state.measuring = true;
 	$("measure-progress").hidden = false;
 	buttons();
 	let m = answer.body;
@@ -223,6 +225,9 @@ async function measure(loaded)
 		}
 		m = got.body;
 	}
+	// The flat filter and what went back are this page's writes.
+	await syncWrites();
+	state.measuring = false;
 	playing = null;
 	$("measure-progress").hidden = true;
 	const notes = [m.restore_note, ...(m.notes || [])].filter((n) => n);

@@ -4,6 +4,7 @@
 // redesigns what is shown, and says so.
 import { call, failure } from "./api.js";
 import { $, state } from "./state.js";
+import { noteWrites } from "./others.js";
 
 // The phase requests carry.
 export function phase()
@@ -20,6 +21,7 @@ async function reload()
 	const answer = await call(state.token, "POST", "/api/phase", { phase: state.phase });
 	if (answer.status !== 200 || !answer.body || !Array.isArray(answer.body.channels))
 		return { took: false, text: `Phase ${state.phase}: NOT changed: ${failure(answer)}` };
+	noteWrites(answer.body.channels);
 	const done = [], failed = [];
 	for (const r of answer.body.channels)
 		if (r.written)

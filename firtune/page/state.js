@@ -33,6 +33,8 @@ export const state = {
 	// { kind: "unknown" | "loaded" | "bypassed" | "off", text } with the
 	// layout text written by the last Load or EQ.
 	device: [],
+	writes: [],       // per channel: firtune's count of its writes, as this page last saw it
+	measuring: false, // a measurement of this page plays
 	// Per channel, the profile's layout text as firtune read it, or null when
 	// the profile has no such channel; refused: the page could not read it.
 	source: [],

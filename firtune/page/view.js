@@ -3,7 +3,7 @@
 import { gainAt, gainToDb, requestedCurve, curveAt } from "./layout.js";
 import { dbRange } from "./scale.js";
 import { frame, drawCurve, drawOthers, drawHandles } from "./plot.js";
-import { $, state, current, layoutText, actionChannels, isBands, setText } from "./state.js";
+import { $, state, current, layoutText, actionChannels, isBands, setText, unsaved } from "./state.js";
 import { drawBands, drawBandTable, bandValues } from "./bandedit.js";
 import { bandCurves } from "./bands.js";
 import { drawPreamp } from "./preamp.js";
@@ -228,6 +228,13 @@ export function drawDevice()
 	});
 	// EQ while any channel the buttons act on is flat, so that no channel
 	// already bypassed reads as one to bypass.
+	// A save's note says so once an edit made the page differ from it.
+	const saved = $("result").querySelector("li.saved");
+	if (saved !== null) {
+		const edited = unsaved();
+		setText(saved, edited ? `${saved.dataset.text}; edited since: not saved` : saved.dataset.text);
+		saved.classList.toggle("ok", !edited);
+	}
 	const flat = [...acting].filter((c) => state.device[c].kind === "bypassed");
 	setText($("bypass"), flat.length > 0 ? "EQ" : "Bypass");
 	$("bypass").setAttribute("aria-pressed", flat.length > 0);

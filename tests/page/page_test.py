@@ -334,6 +334,21 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(sorted(got), [0, 1])
         for c, text in self.LAYOUTS.items():
             self.assertEqual(got[c], self.firload(text), "channel %d" % c)
+        d = self.driver
+        result = lambda d: d.find_element(By.ID, "result").text
+        # An edit after the save: the note no longer says saved.
+        self.set_layout(1, "100 1\n")
+        browser.wait(d, lambda d: "edited since: not saved" in result(d))
+        self.set_layout(1, self.LAYOUTS[1])
+        browser.wait(d, lambda d: "edited since" not in result(d) and "Saved" in result(d))
+        # Edited by hand since: Save asks, and replaces only when told to.
+        with open(self.profile, "a") as f:
+            f.write("# by hand\n")
+        self.js("window.asked = ''; window.confirm = (m) => ((window.asked += m), true)")
+        d.find_element(By.ID, "save").click()
+        browser.wait(d, lambda d: "Saved" in result(d) and "changed on disk" in d.execute_script("return window.asked"))
+        self.assertNotIn("# by hand", read(self.profile))
+        self.assertTrue(all("/api/profile" in e and "409" in e for e in browser.errors(d)))
 
     def test_5_import_and_refusals(self):
         d = self.driver
@@ -582,6 +597,26 @@ class Scenarios(unittest.TestCase):
             peak = design["impulse"]["peak"]
             self.assertEqual(peak, int(numpy.argmax(numpy.abs(h))))
             self.assertEqual(design["impulse"]["taps"][peak - design["impulse"]["start"]], taps[peak])
+            self.assertEqual(browser.errors(d), [])
+        finally:
+            d.quit()
+            app.stop()
+
+
+    def test_9_written_elsewhere(self):
+        """Another page's write is seen, said and shown (this one's are not)."""
+        app = browser.Firtune(["-d", "/dev/pcmx.ctl"])
+        d = browser.chromium()
+        try:
+            d.get(app.url())
+            browser.wait(d, lambda d: d.execute_script("return window.firtune.ready"), 30)
+            d.find_element(By.ID, "load").click()
+            browser.wait(d, lambda d: "written" in d.find_element(By.ID, "result").text)
+            self.assertEqual(app.api("POST", "/api/off", {"channels": [1]})[0], 200)
+            note = lambda d: d.find_element(By.ID, "others-note").text
+            browser.wait(d, lambda d: "Channel 1 was written from elsewhere" in note(d), 10)
+            self.assertNotIn("Channel 0", note(d))
+            self.assertEqual(self.states(d)[1], "off")
             self.assertEqual(browser.errors(d), [])
         finally:
             d.quit()
