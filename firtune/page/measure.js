@@ -64,10 +64,9 @@ function linearAt(freqs, values, f)
 	return values[values.length - 1];
 }
 
-// The largest deviation of m, 1/6-octave smoothed, from the target over
-// the corrected range, the levels matched (the mean difference taken off):
-// { db, hz }.
-export function deviation(m, corr)
+// The difference of m, 1/6-octave smoothed, from the target over the
+// corrected range, and its mean: the level m is matched to the target at.
+function fromTarget(m, corr)
 {
 	const sm = smoothed(m);
 	const diff = [];
@@ -75,7 +74,15 @@ export function deviation(m, corr)
 		if (f >= corr.low && f <= corr.high)
 			diff.push([f, sm[i] - linearAt(corr.freq, corr.target, f)]);
 	});
-	const mean = diff.reduce((a, [, d]) => a + d, 0) / Math.max(diff.length, 1);
+	return { diff, mean: diff.reduce((a, [, d]) => a + d, 0) / Math.max(diff.length, 1) };
+}
+
+// The largest deviation of m, 1/6-octave smoothed, from the target over
+// the corrected range, the levels matched (the mean difference taken off):
+// { db, hz }.
+export function deviation(m, corr)
+{
+	const { diff, mean } = fromTarget(m, corr);
 	let worst = { db: 0, hz: 0 };
 	for (const [f, d] of diff)
 		if (Math.abs(d - mean) > worst.db)
@@ -115,8 +122,20 @@ export function drawMeasure()
 	const w = Math.max(box.width, 200), h = Math.max(box.height, 120);
 	svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
 	const s = makeScale(10, state.rate / 2, 40, w - 8, 15, -25, 8, h - 22);
+	const corr = r.correction;
+	// With a target, each measurement sits on it as the figures match it
+	// (its mean difference over the range taken off); else the first
+	// measurement's 200 Hz–2 kHz average sits at 0 dB.
 	const shift = level(first);
-	$("measure-shift").textContent = `Shifted by ${shift > 0 ? "−" : "+"}${Math.abs(shift).toFixed(1)} dB, so that the first measurement's 200 Hz–2 kHz average sits at 0 dB.`;
+	let base = 0; // the target's own mean over the range, put at 0 dB
+	if (corr) {
+		const inside = corr.freq.map((f, i) => [f, corr.target[i]]).filter(([f]) => f >= corr.low && f <= corr.high);
+		base = inside.reduce((a, [, t]) => a + t, 0) / Math.max(inside.length, 1);
+	}
+	const shiftOf = (m) => corr ? fromTarget(m, corr).mean + base : shift;
+	$("measure-shift").textContent = corr ?
+	        `Each measurement shifted by its mean difference from the target over ${formatHz(corr.low)}–${formatHz(corr.high)} Hz, as the figures below match them.` :
+	        `Shifted by ${shift > 0 ? "−" : "+"}${Math.abs(shift).toFixed(1)} dB, so that the first measurement's 200 Hz–2 kHz average sits at 0 dB.`;
 	for (const f of frequencyTicks(s.fmin, s.fmax)) {
 		const x = hzToX(s, f).toFixed(1);
 		el("line", { x1: x, x2: x, y1: s.y0, y2: s.y1, class: "tick" }, svg);
@@ -130,13 +149,12 @@ export function drawMeasure()
 	const curve = (m, cls) => {
 		if (!m)
 			return;
-		const sm = smoothed(m);
-		el("path", { class: `curve ${cls}`, d: pathData(s, m.freq.map((f, i) => [f, sm[i] - shift])) }, svg);
+		const sm = smoothed(m), by = shiftOf(m);
+		el("path", { class: `curve ${cls}`, d: pathData(s, m.freq.map((f, i) => [f, sm[i] - by])) }, svg);
 	};
-	const corr = r.correction;
 	if (corr)
 		el("path", { class: "curve target", d: pathData(s, corr.freq.map((f, i) =>
-		        [f, f >= corr.low && f <= corr.high ? corr.target[i] - shift : null])) }, svg);
+		        [f, f >= corr.low && f <= corr.high ? corr.target[i] - base : null])) }, svg);
 	curve(r.before, "before");
 	curve(r.after, "after");
 	if (corr) {
