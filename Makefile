@@ -2,6 +2,7 @@
 # make, so BSD make (bmake) and GNU make both run it.
 BUILD ?= build
 SANBUILD ?= build-san
+TSANBUILD ?= build-tsan
 FUZZBUILD ?= build-fuzz
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -12,7 +13,7 @@ NJOBS = j="$(JOBS)"; j=$${j:-$${CMAKE_BUILD_PARALLEL_LEVEL:-$$(getconf _NPROCESS
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-san memcheck demo fuzz bench-compare bench-firtune bench-measure install lint-man lint-sh clean
+.PHONY: all build deps check check-san check-tsan memcheck demo fuzz bench-compare bench-firtune bench-measure install lint-man lint-sh clean
 
 all: build
 
@@ -35,6 +36,16 @@ check-san:
 	cmake -S . -B $(SANBUILD) -DFIRLOAD_SANITIZE=ON -DFIRLOAD_WERROR=ON -DFIRLOAD_TESTS=ON -DFIRLOAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(NJOBS) cmake --build $(SANBUILD) -j "$$j"
 	$(NJOBS) cd $(SANBUILD) && ctest --output-on-failure -j "$$j"
+
+# The tests of what runs threads (the designer's helper threads, firtune's
+# measurement beside its server, the stand-in's room) under
+# ThreadSanitizer.
+TSAN_TARGETS = designer_test minphase_test firtune_test firtune_loop_test measure_test
+check-tsan:
+	@sh scripts/deps.sh build check
+	cmake -S . -B $(TSANBUILD) -DFIRLOAD_TSAN=ON -DFIRLOAD_WERROR=ON -DFIRLOAD_TESTS=ON -DFIRLOAD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(NJOBS) cmake --build $(TSANBUILD) -j "$$j" --target $(TSAN_TARGETS)
+	$(NJOBS) cd $(TSANBUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j "$$j" -L threads
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
@@ -80,4 +91,4 @@ lint-sh:
 	sh scripts/lint-sh.sh
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(FUZZBUILD)

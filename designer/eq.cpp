@@ -138,8 +138,8 @@ int eq_design(eq_state &state, const char *text, const eq_output &out)
 	// phase; FFTW's planner runs in one thread at a time, and beside
 	// transforms only.
 	bool have_grid = state.minimum.length == n, have_spread = state.spread.length == n;
-	alongside plan_grid{[&] { have_grid = minphase_init(state.minimum, n) == 1; }};
-	alongside plan_spread{[&] { have_spread = spread_init(state.spread, n) == 1; }};
+	alongside plan_grid{[&]() noexcept { have_grid = minphase_init(state.minimum, n) == 1; }};
+	alongside plan_spread{[&]() noexcept { have_spread = spread_init(state.spread, n) == 1; }};
 	if (minimum && !have_grid)
 		plan_grid.start();
 	if (eq_build_spectrum(text, state.rate, n, state.spectrum, &state.normalize, out,
@@ -201,7 +201,8 @@ int eq_design(eq_state &state, const char *text, const eq_output &out)
 	// cheap to sum: put them on the grid it is evaluated from (without
 	// it, the response is summed over them).
 	bool spread = minimum || state.spread_linear;
-	if (spread && !have_spread && !plan_spread.wanted)
+	// (have_spread is the planning thread's while it runs: read after.)
+	if (spread && !plan_spread.wanted && !have_spread)
 		have_spread = spread_init(state.spread, n) == 1;
 	plan_spread.finish();
 	// (A linear design's delay is half its length: no grid for it.)

@@ -31,6 +31,9 @@ template <class Work> struct half_of {
 // or count is below least (elements costly enough may want fewer).
 template <class Work> void in_halves(size_t count, Work &&work, size_t least = halves_least)
 {
+	// A half that threw would leave its thread never joined.
+	static_assert(std::is_nothrow_invocable_v<Work &, size_t, size_t>,
+	              "the work of a half must be noexcept");
 	if (count < least || count < 2) {
 		work(size_t{0}, count);
 		return;
@@ -105,6 +108,9 @@ struct team {
 template <class Work>
 void in_halves(team &t, size_t count, Work &&work, size_t least = halves_least)
 {
+	// A half that threw would leave the team waiting for it for ever.
+	static_assert(std::is_nothrow_invocable_v<Work &, size_t, size_t>,
+	              "the work of a half must be noexcept");
 	if (count < least || count < 2) {
 		work(size_t{0}, count);
 		return;
@@ -131,6 +137,7 @@ void in_halves(team &t, size_t count, Work &&work, size_t least = halves_least)
 // finish() (or the end of the scope) waits for it, or does it then when no
 // thread could be had. Not moved once started.
 template <class Work> struct alongside {
+	static_assert(std::is_nothrow_invocable_v<Work &>, "work done alongside must be noexcept");
 	Work work;
 	pthread_t thread{};
 	bool wanted = false, started = false, done = false;

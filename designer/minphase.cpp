@@ -167,7 +167,7 @@ template <class Visit> void transform(minphase_state &g, Visit &&visit, int32_t 
 	fftw_complex *e = g.bins, *o = g.bins + q;
 	in_halves(
 	        *g.crew, 2,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        for (size_t i = begin; i < end; i++)
 			        fftw_execute_dft(plan, i == 0 ? e : o, i == 0 ? e : o);
 	        },
@@ -178,7 +178,7 @@ template <class Visit> void transform(minphase_state &g, Visit &&visit, int32_t 
 	auto pairs = static_cast<size_t>(std::min(q, below));
 	in_halves(
 	        *g.crew, pairs,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        for (size_t i = begin; i < end; i++) {
 			        auto k = static_cast<int32_t>(i) + 1, j = l - k;
 			        double ar, ai, br, bi;
@@ -226,7 +226,7 @@ template <class Value> void cosine(minphase_state &g, Value &&value, double *out
 	// The pairs j and h - j, for j from 0 to h/2.
 	in_halves(
 	        *g.crew, static_cast<size_t>(h / 2) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        double sum = 0;
 		        for (size_t i = begin; i < end; i++) {
 			        auto j = static_cast<int32_t>(i);
@@ -276,7 +276,7 @@ template <class Value> void sine(minphase_state &g, Value &&value, double *out, 
 	double *y = g.real;
 	in_halves(
 	        *g.crew, static_cast<size_t>(h / 2) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        for (size_t i = begin; i < end; i++) {
 			        auto j = static_cast<int32_t>(i);
 			        if (j == 0) {
@@ -385,7 +385,7 @@ bool cepstrum(minphase_state &g, std::span<const double> taps, double *flat, dou
 	double top[2] = {0, 0}, bottom[2] = {HUGE_VAL, HUGE_VAL};
 	in_halves(
 	        *g.crew, static_cast<size_t>(h) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        double high = 0, low = HUGE_VAL;
 		        for (size_t k = begin; k < end; k++) {
 			        double p = gains ? powers[k] * powers[k] : powers[k];
@@ -412,7 +412,7 @@ bool cepstrum(minphase_state &g, std::span<const double> taps, double *flat, dou
 	double *logs = g.spare;
 	in_halves(
 	        *g.crew, static_cast<size_t>(h) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        for (size_t k = begin; k < end; k++)
 			        logs[k] = 0.5 * std::log(std::max(powers[k], least));
 	        },
@@ -423,7 +423,7 @@ bool cepstrum(minphase_state &g, std::span<const double> taps, double *flat, dou
 	const double *c = g.spare;
 	in_halves(
 	        *g.crew, static_cast<size_t>(h - h / 2) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        double sum = 0;
 		        for (size_t i = begin; i < end; i++)
 			        sum += std::fabs(c[static_cast<size_t>(h / 2) + i]);
@@ -450,7 +450,7 @@ void synthesize(minphase_state &g, std::span<double> taps, double sign, double f
 	double *real = g.spare;
 	in_halves(
 	        *g.crew, static_cast<size_t>(h) + 1,
-	        [&](size_t begin, size_t end) {
+	        [&](size_t begin, size_t end) noexcept {
 		        for (size_t k = begin; k < end; k++)
 			        real[k] = std::sqrt(std::max(powers[k], floor)) *
 			                  cos_of(scale * phase[k]);

@@ -526,16 +526,26 @@ response response_at_in_two(const eq_state &state, std::vector<double> grid, boo
 	// Every point is computed on its own, so the halves give the numbers
 	// of one call.
 	response part[2];
+	bool short_of_memory[2] = {false, false};
 	in_halves(
 	        grid.size(),
-	        [&](size_t begin, size_t end) {
-		        part[begin == 0 ? 0 : 1] = response_at(
-		                state,
-		                std::vector<double>(grid.begin() + static_cast<long>(begin),
-		                                    grid.begin() + static_cast<long>(end)),
-		                with_delay);
+	        [&](size_t begin, size_t end) noexcept {
+		        int k = begin == 0 ? 0 : 1;
+		        // A half's memory running out is not its thread's to end
+		        // the process with: the caller redoes the whole.
+		        try {
+			        part[k] = response_at(
+			                state,
+			                std::vector<double>(grid.begin() + static_cast<long>(begin),
+			                                    grid.begin() + static_cast<long>(end)),
+			                with_delay);
+		        } catch (...) {
+			        short_of_memory[k] = true;
+		        }
 	        },
 	        2);
+	if (short_of_memory[0] || short_of_memory[1])
+		return response_at(state, std::move(grid), with_delay);
 	response &r = part[0];
 	for (auto [to, from] :
 	     {std::pair{&r.freq, &part[1].freq}, std::pair{&r.requested, &part[1].requested},

@@ -117,7 +117,7 @@ void spread_taps(spread_state &state, std::span<const double> taps, bool delays)
 		}
 		fftw_execute_dft_r2c(state.plan, real, out);
 	};
-	alongside delay{[&] { fill(state.real2, state.delay, true); }};
+	alongside delay{[&]() noexcept { fill(state.real2, state.delay, true); }};
 	if (delays && n >= static_cast<int32_t>(halves_least))
 		delay.start();
 	fill(state.real, state.gain, false);

@@ -300,9 +300,10 @@ static void hear(struct stream *s, size_t frames)
 		for (size_t i = 0; i < n; i++)
 			one[i] = s->played[i * nch + c];
 		int32_t length = 0;
-		const double *taps = sim_eq_taps((int32_t)c, &length);
+		double *taps = sim_eq_taps((int32_t)c, &length);
 		if (taps != NULL)
 			sim_convolve(one, frames, taps, (size_t)length);
+		free(taps);
 		if (c < MAX_CHANNELS && dsp.rooms[c][0] != '\0')
 			sim_room(one, frames, dsp.rate, dsp.rooms[c]);
 		else if (n > 0)

@@ -91,6 +91,8 @@ TEST(firtune, refuses_what_the_rules_forbid_and_writes_nothing)
 	         {{"Origin", "http://example.org"}},
 	         403},
 	        {"no origin", "POST", "/api/load", load, {{"Origin", ""}}, 403},
+	        {"a cancel without origin", "DELETE", "/api/measure/1", "", {{"Origin", ""}}, 403},
+	        {"a save without origin", "PUT", "/api/profile", "{}", {{"Origin", ""}}, 403},
 	        {"text/plain", "POST", "/api/load", load, {{"Content-Type", "text/plain"}}, 415},
 	        {"form",
 	         "POST",

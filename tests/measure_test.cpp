@@ -65,6 +65,7 @@ TEST(Measure, RecordingsOfAnotherChain)
 		const char *message;          // in standard error, for a refusal
 		std::string check_chain = ""; // the chain compared with, when not make's
 		const char *from = "40";      // Hz: where the comparison starts
+		double h3 = 0;                // %; 0: not checked
 	};
 	const std::string c = chain;
 	// clang-format off
@@ -77,6 +78,8 @@ TEST(Measure, RecordingsOfAnotherChain)
 	         {}, 0, 0.1, "", -1, 0, ""},
 	        {"distortion measured", {}, {"--h2", "5", "--snr", "60"},
 	         {}, 0, 0.1, "", -1, 5, ""},
+	        {"third harmonic measured", {}, {"--h3", "3", "--snr", "60"},
+	         {}, 0, 0, "", -1, 0, "", "", "40", 3},
 	        {"loopback, 24 bits", {},
 	         {"--chain", c, "--delay", "37", "--loopback", "211", "--bits", "24"},
 	         {"--loopback", "1"}, 0, 0.1, "", 37, 0, ""},
@@ -146,6 +149,9 @@ TEST(Measure, RecordingsOfAnotherChain)
 		}
 		if (r.h2 > 0) {
 			EXPECT_NEAR(after(got.out, "H2 "), r.h2, 0.1 * r.h2) << got.out;
+		}
+		if (r.h3 > 0) {
+			EXPECT_NEAR(after(got.out, "H3 "), r.h3, 0.1 * r.h3) << got.out;
 		}
 	}
 }

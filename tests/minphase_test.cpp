@@ -151,6 +151,13 @@ TEST(MinimumPhase, ExamplesAndSourcesByLengthAndRate)
 			ASSERT_EQ(dm.any, dl.any);
 			EXPECT_LE(std::fabs(dm.db), std::fabs(dl.db) + 0.1) << dm.freq;
 
+			// The polarity kept: the gain at DC of linear phase's sign (its
+			// size differs where the layout asks to normalize).
+			double dc_lin = 0, dc_min = 0;
+			for (int32_t i = 0; i < n; i++)
+				dc_lin += lin.time[i], dc_min += min.time[i];
+			EXPECT_TRUE(std::fabs(dc_lin) < 1e-3 || dc_min * dc_lin > 0) << dc_min;
+
 			// Energy as early as the reference's, the peak in the first ms.
 			std::vector<double> mine = build_up(taps), ref = build_up(reference(taps));
 			double worst = 0;

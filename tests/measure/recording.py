@@ -3,10 +3,11 @@
 they should give.
 
   recording.py make SWEEP OUT [--chain EFFECTS] [--delay N] [--snr DB]
-               [--h2 PCT] [--clip] [--silence] [--noise] [--loopback N]
+               [--h2 PCT] [--h3 PCT] [--clip] [--silence] [--noise] [--loopback N]
                [--bits 16|24|32f] [--rate HZ]
       The sweep through sox's own biquads (EFFECTS, sox's effect words),
-      x + c x^2 for a second harmonic of PCT percent, N samples of delay,
+      x + c x^2 for a second harmonic of PCT percent (a third harmonic alone
+      with --h3), N samples of delay,
       white noise DB below the signal, clipped at full scale when asked;
       with --loopback a second channel holding the sweep N samples late
       (the microphone is then late by both delays). --silence and --noise
@@ -67,6 +68,17 @@ def make(a):
             square[n // 2:] = 0
             harmonic = np.real(np.fft.ifft(square))
             y = y + (2 * a.h2 / 100 / amplitude) * (np.abs(z) ** 2 + harmonic) / 2
+        if a.h3:
+            # The third harmonic of c x^3 alone, c A^3 / 4 against A: Re z^3 / 4,
+            # unfolded as above.
+            n = len(x)
+            spectrum = np.fft.fft(x)
+            spectrum[1:(n + 1) // 2] *= 2
+            spectrum[(n + 1) // 2:] = 0
+            z = np.fft.ifft(spectrum)
+            cube = np.fft.fft(z ** 3)
+            cube[n // 2:] = 0
+            y = y + (4 * a.h3 / 100 / amplitude ** 2) * np.real(np.fft.ifft(cube)) / 4
         y = through_chain(y, a.rate, a.chain)
         y = np.concatenate([np.zeros(a.delay + a.loopback), y])[:len(x)]
         if a.snr is not None:
@@ -129,6 +141,7 @@ def main():
     m.add_argument("--loopback", type=int, default=0)
     m.add_argument("--snr", type=float)
     m.add_argument("--h2", type=float, default=0)
+    m.add_argument("--h3", type=float, default=0)
     m.add_argument("--clip", action="store_true")
     m.add_argument("--silence", action="store_true")
     m.add_argument("--noise", action="store_true")
