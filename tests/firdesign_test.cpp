@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -593,9 +595,18 @@ TEST_P(Outputs, WhereTheyGoAndWhatFailuresLeave)
 		as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
 	}
 	scratch s;
-	env_list env = {{"F", FIRDESIGN_BINARY},
-	                {"E", std::string(FIRLOAD_EXAMPLES) + "/loudness.eq"},
-	                {"U", as_user}};
+	// firdesign and the layout are run and read from the scratch folder's
+	// copies: $U may not reach into the checkout (a clone in root's own
+	// folder, mode 0700).
+	std::string layout = s.at("loudness.eq"), tool = s.at("firdesign");
+	{
+		std::ofstream copy(layout);
+		copy << read_file(std::string(FIRLOAD_EXAMPLES) + "/loudness.eq");
+	}
+	std::error_code failed;
+	std::filesystem::copy_file(FIRDESIGN_BINARY, tool, failed);
+	ASSERT_FALSE(failed) << failed.message();
+	env_list env = {{"F", tool}, {"E", layout}, {"U", as_user}};
 	auto shell = [&](const std::string &script) {
 		return run_program("/bin/sh", "sh", {"-c", "cd '" + s.dir + "' && " + script}, "",
 		                   env);
@@ -699,8 +710,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "u123456789v123456789w123456789x123456789y1234567.eq $E",
                             0, "",
                             [](const scratch &s) {
+	                            // old.csv, old.txt, the layout and firdesign besides.
 	                            std::set<std::string> names = s.names();
-	                            return names.size() == 3 &&
+	                            return names.size() == 5 &&
 	                                   std::any_of(names.begin(), names.end(),
 	                                               [](const std::string &n) {
 		                                               return n.size() == 250;
