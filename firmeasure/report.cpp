@@ -21,13 +21,18 @@ std::string smoothing_name(double smooth)
 	return name;
 }
 
-std::string delay_text(const sweep &s, const measurement &m)
+// The delay, and what it is counted from: the loopback channel, the
+// sweep played (the converters' latency in it), or the start of a
+// recording another program made (whatever lay between its play and its
+// record).
+std::string delay_text(const measure_settings &o, const sweep &s, const measurement &m)
 {
 	std::string text;
 	text += formatted("%ld samples (%.3f ms)", m.delay,
 	                  1000.0 * static_cast<double>(m.delay) / s.rate);
-	text += m.from_loopback ? ", against the loopback channel"
-	                        : ", the converters' latency included";
+	text += m.from_loopback               ? ", against the loopback channel"
+	        : o.recording_path != nullptr ? ", from the start of the recording"
+	                                      : ", the converters' latency included";
 	return text;
 }
 
@@ -52,7 +57,7 @@ std::string rew_text(const measure_settings &o, const sweep &s, const measuremen
 	t += formatted("* Smoothing: %s\n", smoothing_name(o.smooth).c_str());
 	if (o.window_ms > 0)
 		t += formatted("* Window: %g ms\n", o.window_ms);
-	t += formatted("* Delay: %s\n", delay_text(s, m).c_str());
+	t += formatted("* Delay: %s\n", delay_text(o, s, m).c_str());
 	t += formatted("* Signal-to-noise ratio: %.1f dB (estimated)\n", m.snr_db);
 	if (source.has_sens)
 		t += formatted("* Calibration: %s (Sens Factor %g dB)\n",
@@ -67,10 +72,10 @@ std::string rew_text(const measure_settings &o, const sweep &s, const measuremen
 	return t;
 }
 
-std::string summary_text(const sweep &s, const measurement &m)
+std::string summary_text(const measure_settings &o, const sweep &s, const measurement &m)
 {
 	std::string t;
-	t += formatted("delay: %s\n", delay_text(s, m).c_str());
+	t += formatted("delay: %s\n", delay_text(o, s, m).c_str());
 	t += formatted("input: peak %.1f dBFS\n", m.input_peak_db);
 	t += formatted("signal-to-noise ratio: %.1f dB\n", m.snr_db);
 	if (m.h2 >= 0 || m.h3 >= 0) {

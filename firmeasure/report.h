@@ -23,4 +23,4 @@ std::string rew_text(const measure_settings &settings, const sweep &s, const mea
 
 // The summary: delay, input level, signal-to-noise ratio, distortion at
 // 1 kHz, and the warnings.
-std::string summary_text(const sweep &s, const measurement &m);
+std::string summary_text(const measure_settings &settings, const sweep &s, const measurement &m);

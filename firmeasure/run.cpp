@@ -229,7 +229,7 @@ int deliver(const measure_settings &o, const sweep &s, const analysis_request &r
 			return status;
 	if (int status = commit_all(outs))
 		return status;
-	std::string summary = summary_text(s, m);
+	std::string summary = summary_text(o, s, m);
 	bool to_stdout = o.output != nullptr && std::strcmp(o.output, "-") != 0;
 	std::fputs(summary.c_str(), to_stdout ? stdout : stderr);
 	return 0;

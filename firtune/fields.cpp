@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 using nlohmann::json;
@@ -44,6 +46,37 @@ bool shallow_json(std::string_view text)
 	return true;
 }
 
+// The first number of text (outside strings) too large for a double, or
+// "": what made a parse of well-formed JSON fail.
+std::string overflowing_number(std::string_view text)
+{
+	bool quoted = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (quoted) {
+			if (c == '\\')
+				i++;
+			else if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (c == '"') {
+			quoted = true;
+			continue;
+		}
+		if ((c < '0' || c > '9') && c != '-')
+			continue;
+		size_t end = i;
+		while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr)
+			end++;
+		std::string number(text.substr(i, end - i));
+		if (std::isinf(std::strtod(number.c_str(), nullptr)))
+			return number;
+		i = end;
+	}
+	return "";
+}
+
 } // namespace
 
 bool json_object(std::string_view text, field_names allowed, json &object, http_answer &refused)
@@ -53,7 +86,14 @@ bool json_object(std::string_view text, field_names allowed, json &object, http_
 		return false;
 	}
 	object = json::parse(text.begin(), text.end(), nullptr, false);
-	if (object.is_discarded() || !object.is_object()) {
+	if (object.is_discarded()) {
+		std::string huge = overflowing_number(text);
+		refused = refusal(huge.empty() ? 400 : 422,
+		                  huge.empty() ? "the request body must be a JSON object"
+		                               : "the number " + huge + " is beyond any double");
+		return false;
+	}
+	if (!object.is_object()) {
 		refused = refusal(400, "the request body must be a JSON object");
 		return false;
 	}

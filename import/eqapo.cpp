@@ -75,6 +75,10 @@ const std::string_view refused_keys[] = {"Include", "Channel", "Device",      "S
 // Not given: Fc and Gain have no default.
 constexpr double unset = std::numeric_limits<double>::quiet_NaN();
 
+// The largest gain a band may ask for, either way: beyond it a band is no
+// equalizer's (and its magnitude no longer a finite number).
+constexpr double largest_band_gain_db = 120;
+
 struct filter_line {
 	const type_row *type = nullptr;
 	double fc = unset, gain = unset, q = 0, bw = 0, slope = 0;
@@ -140,15 +144,24 @@ bool read_fields(const std::vector<std::string> &w, size_t i, filter_line &f, im
 		} else if (key == "Gain") {
 			if (!number("Gain", f.gain, false, "dB"))
 				return false;
+			if (std::fabs(f.gain) > largest_band_gain_db)
+				return fail(err, "Gain " + show(f.gain) + " dB is beyond " +
+				                         show(largest_band_gain_db) +
+				                         " dB either way");
 		} else if (key == "Q") {
 			if (!number("Q", f.q, false, ""))
 				return false;
+			// Absent, Q is 0; given, it must be a width.
+			if (!(f.q > 0))
+				return fail(err, "Q must be above 0, not " + show(f.q));
 		} else if (key == "BW") {
 			if (i >= w.size() || w[i] != "Oct")
 				return fail(err, "BW must be followed by Oct");
 			i++;
 			if (!number("BW Oct", f.bw, false, ""))
 				return false;
+			if (!(f.bw > 0))
+				return fail(err, "BW Oct must be above 0, not " + show(f.bw));
 		} else if (key == "T60") {
 			break; // a modal filter's decay target: no part of the magnitude
 		} else {

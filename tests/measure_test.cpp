@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,11 @@ TEST(Measure, RecordingsOfAnotherChain)
 		if (r.delay >= 0) {
 			EXPECT_NEAR(after(text, "* Delay: "), static_cast<double>(r.delay), 1.0);
 		}
+		// What the delay of a recording made elsewhere counts from.
+		bool looped = std::find(r.args.begin(), r.args.end(), "--loopback") != r.args.end();
+		EXPECT_NE(text.find(looped ? ", against the loopback channel\n"
+		                           : ", from the start of the recording\n"),
+		          std::string::npos);
 		if (r.h2 > 0) {
 			EXPECT_NEAR(after(got.out, "H2 "), r.h2, 0.1 * r.h2) << got.out;
 		}

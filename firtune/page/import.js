@@ -48,6 +48,9 @@ export async function importText(text, format)
 	// An Equalizer APO band list (AutoEq's and REW's filter settings among
 	// them) stays a list of bands; anything else becomes a layout.
 	const bands = answer.body.format === "eqapo" ? parseBands(text) : { ok: false };
+	// An Equalizer APO file the band editor cannot hold (a modal or
+	// all-pass filter, a graphic EQ) comes in as a layout, and says why.
+	const asLayout = answer.body.format === "eqapo" && !bands.ok ? `Imported as a layout, not as bands: ${bands.why}.` : null;
 	const parsed = bands.ok ? null : parseLayout(answer.body.layout, reach());
 	if (parsed !== null && !parsed.ok) {
 		$("import-error").textContent = `Import gave a layout this page cannot read (line ${parsed.line}): ${parsed.error}`;
@@ -73,6 +76,11 @@ export async function importText(text, format)
 	if (!change(bands.ok ? { normalize: false, points: [], preamp: bands.preamp, bands: bands.bands } :
 	                       { normalize: parsed.normalize, points: parsed.points, preamp }))
 		return null;
+	if (asLayout !== null) {
+		const li = document.createElement("li");
+		li.textContent = asLayout;
+		$("notes").appendChild(li);
+	}
 	if (said !== null) {
 		const li = document.createElement("li");
 		li.className = "preamp-note";
@@ -92,6 +100,8 @@ export async function importText(text, format)
 
 export async function importFile(file)
 {
+	$("import-name").textContent = `Imported ${file.name}`;
+	window.firtune.imports = (window.firtune.imports || 0) + 1;
 	if (file.size > 16 * 1024 * 1024) {
 		$("notes").replaceChildren();
 		$("import-error").textContent = `${file.name}: larger than 16 MiB`;

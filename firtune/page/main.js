@@ -64,18 +64,18 @@ function wire()
 	svg.addEventListener("drop", (e) => {
 		e.preventDefault();
 		const file = e.dataTransfer.files[0];
-		if (file) {
-			$("import-file").files = e.dataTransfer.files;
-			importFile(file);
-		}
-	});
-	$("import-file").addEventListener("change", (e) => {
-		const file = e.target.files[0];
 		if (file)
 			importFile(file);
 	});
-	// Picking the same file again imports it again.
-	$("import-file").addEventListener("click", (e) => (e.target.value = ""));
+	// The field is emptied once its file is read, so that picking the same
+	// file again imports it again; the note names the file.
+	$("import-file").addEventListener("change", (e) => {
+		const file = e.target.files[0];
+		if (file) {
+			importFile(file);
+			e.target.value = "";
+		}
+	});
 	window.addEventListener("beforeunload", (e) => {
 		if (unsaved()) {
 			e.preventDefault();

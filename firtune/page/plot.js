@@ -78,7 +78,9 @@ export function pathData(s, pairs)
 	let d = "";
 	let pen = false;
 	for (const [hz, db] of pairs) {
-		if (db === null || hz < s.fmin || hz > s.fmax) {
+		// No point (null), or none to draw (NaN, as a gain left empty
+		// gives): a gap in the curve.
+		if (db === null || Number.isNaN(db) || !(hz >= s.fmin && hz <= s.fmax)) {
 			pen = false;
 			continue;
 		}

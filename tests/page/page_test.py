@@ -21,7 +21,7 @@ import browser
 
 EXAMPLES = os.path.join(browser.TOP, "examples")
 
-# (expression over the modules scale, layout, queue, history; expected value)
+# (expression over the modules scale, layout, queue, history, plot; expected value)
 UNITS = [
     ("scale.xToHz(S, scale.hzToX(S, 1234))", 1234),
     ("[scale.hzToX(S, 10), scale.hzToX(S, 24000), scale.hzToX(S, Math.sqrt(240000))]", [40, 1240, 640]),
@@ -33,6 +33,8 @@ UNITS = [
     ("scale.dbRange([-30, 3])", {"top": 12, "bottom": -36}),
     ("scale.dbRange([-Infinity])", {"top": 12, "bottom": -12}),
     ("scale.dbRange([-200, 1])", {"top": 12, "bottom": -48}),
+    # A gain that is no number (an empty cell) is a gap, silence the floor.
+    ("(() => { const d = plot.pathData(S, [[100, 0], [200, NaN], [300, 0], [400, -Infinity]]); return [d.includes('NaN'), d.split('M').length - 1]; })()", [False, 2]),
     # The designer's reading: linear in Hz between breakpoints, flat outside.
     ("[50, 100, 200, 300, 1000].map(f => layout.gainAt(P, f))", [1, 1, 1.5, 2, 2]),
     ("layout.gainAt(P, Math.sqrt(30000)) > 1.36 && layout.gainAt(P, Math.sqrt(30000)) < 1.37", True),
@@ -65,8 +67,8 @@ UNITS = [
 
 UNIT_SCRIPT = """
 const done = arguments[arguments.length - 1];
-Promise.all(['/scale.js', '/layout.js', '/queue.js', '/history.js'].map(m => import(m)))
-.then(([scale, layout, queue, history]) => {
+Promise.all(['/scale.js', '/layout.js', '/queue.js', '/history.js', '/plot.js'].map(m => import(m)))
+.then(([scale, layout, queue, history, plot]) => {
   const S = scale.makeScale(10, 24000, 40, 1240, 12, -24, 10, 310);
   const P = [{hz: 100, gain: 1}, {hz: 300, gain: 2}];
   const Q = [{hz: 100, gain: 1}, {hz: 200, gain: 1}, {hz: 300, gain: 1}];
@@ -388,7 +390,12 @@ class Scenarios(unittest.TestCase):
                                      % (math.floor(-peak * 100) / 100, peak)] + want["notes"]
                 self.idle()
                 self.assertEqual(d.find_element(By.ID, "notes").text.splitlines(), want["notes"])
-                self.assertTrue(d.find_element(By.ID, "import-file").get_attribute("value").endswith(name))
+                self.assertEqual(d.find_element(By.ID, "import-name").text, "Imported " + name)
+                # The same file again is imported again.
+                imports = self.js("return window.firtune.imports")
+                d.find_element(By.ID, "import-file").send_keys(os.path.join(EXAMPLES, name))
+                browser.wait(d, lambda d: d.execute_script("return window.firtune.imports") == imports + 1)
+                self.idle()
                 for curve in ("measured", "target", "predicted"):
                     drawn = d.find_element(By.CSS_SELECTOR, "path." + curve).get_attribute("d") not in ("", None)
                     self.assertEqual(drawn, want["measurement"] is not None, curve)
@@ -405,6 +412,12 @@ class Scenarios(unittest.TestCase):
         d.find_element(By.ID, "import-file").send_keys(os.path.join(self.folder, "room.profile"))
         browser.wait(d, lambda d: d.find_element(By.ID, "import-error").text != "")
         self.assertEqual(d.find_element(By.ID, "notes").text, "")
+        # A filter the band editor does not hold: a layout, and why.
+        modal = os.path.join(self.folder, "modal.txt")
+        with open(modal, "w") as f:
+            f.write("Filter 1: ON PK Fc 100 Hz Gain -3 dB Q 2\nFilter 2: ON Modal Fc 45 Hz Gain -6 dB Q 5 T60 target 100 ms\n")
+        d.find_element(By.ID, "import-file").send_keys(modal)
+        browser.wait(d, lambda d: "Imported as a layout, not as bands: line 2:" in d.find_element(By.ID, "notes").text)
 
     def test_6_server_gone(self):
         d = self.driver
