@@ -53,6 +53,7 @@ std::string rew_text(const measure_settings &o, const sweep &s, const measuremen
 	        "* Format: %.3f s log swept sine, %g Hz to %g Hz, %d sweep%s at %.1f dBFS, %g Hz\n",
 	        s.duration, s.f1, s.f2, o.repeat, o.repeat == 1 ? "" : "s",
 	        20 * std::log10(s.amplitude), s.rate);
+	t += full_level_line(s);
 	t += formatted("* Dated: %s\n", date);
 	t += formatted("* Smoothing: %s\n", smoothing_name(o.smooth).c_str());
 	if (o.window_ms > 0)

@@ -15,8 +15,9 @@ struct measure_source {
 	bool has_sens = false;
 };
 
-// '*' header lines (the program, the date, the sweep, the smoothing, the
-// delay, the signal-to-noise ratio, the calibration), then the rows
+// '*' header lines (the program, the sweep and its full-level band, the
+// date, the smoothing, the delay, the signal-to-noise ratio, the
+// calibration), then the rows
 // "Freq(Hz) SPL(dB) Phase(degrees)", TAB-separated.
 std::string rew_text(const measure_settings &settings, const sweep &s, const measurement &m,
                      const measure_source &source);

@@ -342,6 +342,12 @@ int run_average(const measure_settings &o)
 		import_error err;
 		if (!parse_db_curve(text, 3, c, err))
 			return refused_at(path, err);
+		// A table of named columns (firdesign's response, a target) is no
+		// measurement, which names its columns in a '*' header line.
+		if (c.column_names > 0)
+			return fail(EX_DATAERR,
+			            "%s:%d: not a measurement: a table with column names\n", path,
+			            c.column_names);
 		curves.push_back(std::move(c));
 	}
 	double lo = 0, hi = std::numeric_limits<double>::infinity();

@@ -37,7 +37,7 @@ std::string rew_export(const tune_session &s, const measure_job &job)
 	              "%g Hz\n",
 	              job.s.duration, job.s.f1, job.s.f2, job.order.repeat,
 	              job.order.repeat == 1 ? "" : "s", job.order.sweep.level_db, job.s.rate);
-	t += line;
+	t += line + full_level_line(job.s);
 	t += std::string("* Dated: ") + date + "\n* Smoothing: none\n";
 	std::snprintf(line, sizeof line, "* Delay: %ld samples (%.3f ms)%s\n", m.delay,
 	              1000.0 * static_cast<double>(m.delay) / job.s.rate,

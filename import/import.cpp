@@ -175,8 +175,10 @@ bool import_layout(std::string_view text, input_format format, double rate,
 			err.file = options.target_name.empty() ? "target" : options.target_name;
 			return false;
 		}
-		double low = std::max(options.low, measured.freq.front());
-		double high = std::min(options.high, measured.freq.back());
+		double low = 0, high = 0;
+		measured_band(measured, low, high);
+		low = std::max(options.low, low);
+		high = std::min(options.high, high);
 		std::string range = hz(options.low) + " to " + hz(options.high);
 		std::string covered = hz(measured.freq.front()) + " to " + hz(measured.freq.back());
 		if (!(low < high))

@@ -1,6 +1,7 @@
 #include "miccal.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ bool sens_factor(std::string_view line, double &db)
 	return stop != start && std::isfinite(db);
 }
 
+// "a calibration of 1e+300 dB is beyond +-60 dB".
+std::string beyond(const char *what, double db)
+{
+	char text[96];
+	std::snprintf(text, sizeof text, "%s of %g dB is beyond +-%g dB", what, db,
+	              largest_calibration_db);
+	return text;
+}
+
 } // namespace
 
 bool parse_mic_calibration(std::string_view text, mic_calibration &cal, import_error &err)
@@ -43,6 +53,9 @@ bool parse_mic_calibration(std::string_view text, mic_calibration &cal, import_e
 			if (!sens_factor(line, cal.sens_db))
 				return failed_at(err, number,
 				                 "the Sens Factor has no number in dB");
+			if (!(std::fabs(cal.sens_db) <= largest_calibration_db))
+				return failed_at(err, number,
+				                 beyond("the Sens Factor", cal.sens_db));
 			cal.has_sens = true;
 			continue;
 		}
@@ -73,6 +86,8 @@ bool parse_mic_calibration(std::string_view text, mic_calibration &cal, import_e
 			return failed_at(err, number, "frequencies must be above 0 Hz");
 		if (!cal.curve.freq.empty() && !(values[0] > cal.curve.freq.back()))
 			return failed_at(err, number, "frequencies must rise from row to row");
+		if (!(std::fabs(values[1]) <= largest_calibration_db))
+			return failed_at(err, number, beyond("a calibration", values[1]));
 		cal.curve.freq.push_back(values[0]);
 		cal.curve.db.push_back(values[1]);
 		cal.curve.lines.push_back(number);

@@ -15,7 +15,12 @@ struct mic_calibration {
 	double sens_db = 0;    // dB, as given
 };
 
+// The most a calibration may take off or add, in dB, and the most its
+// sensitivity may be: a microphone is not corrected by more.
+inline constexpr double largest_calibration_db = 60;
+
 // Rows separated by blanks, TABs, commas or semicolons; frequencies above 0
-// and rising. false with err's line and what set for anything else, or for
-// a file with no row.
+// and rising; dB, and the sensitivity, within +-largest_calibration_db.
+// false with err's line and what set for anything else, or for a file
+// with no row.
 bool parse_mic_calibration(std::string_view text, mic_calibration &cal, import_error &err);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,31 @@ bool is_separator(char c)
 double grid_freq(int k)
 {
 	return correction_freq(k);
+}
+
+// "Full-level band: A Hz to B Hz", after the '*'. false when the line is
+// another header; refused (err set) when it is this one but does not
+// read so.
+bool band_line(std::string_view line, int number, db_curve &curve, import_error &err, bool &refused)
+{
+	line = trimmed(line);
+	constexpr std::string_view key = "Full-level band:";
+	if (!line.starts_with(key))
+		return false;
+	std::string rest(line.substr(key.size()));
+	double low = 0, high = 0;
+	int used = 0;
+	if (std::sscanf(rest.c_str(), " %lf Hz to %lf Hz %n", &low, &high, &used) != 2 ||
+	    static_cast<size_t>(used) != rest.size() || !std::isfinite(low) ||
+	    !std::isfinite(high) || !(low > 0) || !(high > low)) {
+		refused = true;
+		return failed_at(err, number,
+		                 "the full-level band must read 'A Hz to B Hz', A above 0 and "
+		                 "below B");
+	}
+	curve.band_low = low;
+	curve.band_high = high;
+	return true;
 }
 
 } // namespace
@@ -50,6 +76,14 @@ bool parse_db_curve(std::string_view text, size_t columns, db_curve &curve, impo
 		size_t first = line.find_first_not_of(" \t");
 		if (first == std::string::npos)
 			continue;
+		bool refused = false;
+		if (line[first] == '*' && band_line(std::string_view(line).substr(first + 1),
+		                                    number, curve, err, refused)) {
+			log_taken(lines, number);
+			continue;
+		}
+		if (refused)
+			return false;
 		if (line[first] == '*' || line[first] == '#') {
 			log_ignored(lines, number,
 			            line[first] == '*' ? "a header line" : "a comment");
@@ -57,6 +91,7 @@ bool parse_db_curve(std::string_view text, size_t columns, db_curve &curve, impo
 		}
 		if (header_allowed && std::isalpha(static_cast<unsigned char>(line[first]))) {
 			header_allowed = false; // "frequency,raw" and the like
+			curve.column_names = number;
 			log_ignored(lines, number, "column names");
 			continue;
 		}
@@ -173,14 +208,26 @@ double curve_db(const db_curve &curve, double f)
 	return curve.db[i - 1] + (curve.db[i] - curve.db[i - 1]) * t;
 }
 
+void measured_band(const db_curve &measured, double &low, double &high)
+{
+	low = measured.freq.front();
+	high = measured.freq.back();
+	if (measured.band_high > 0) {
+		low = std::max(low, measured.band_low);
+		high = std::min(high, measured.band_high);
+	}
+}
+
 correction correct(const db_curve &measured, const db_curve *target, const correction_options &o,
                    double top)
 {
 	correction c;
-	c.low = std::max(o.low, measured.freq.front());
-	c.high = std::min(o.high, measured.freq.back());
-	// Grid from an octave below the range (the fade) to past the top, with
-	// room for the smoothing window on both sides.
+	measured_band(measured, c.low, c.high);
+	c.low = std::max(o.low, c.low);
+	c.high = std::min(o.high, c.high);
+	// Grid from an octave below the range to an octave past the top (the
+	// correction is 0 dB there; the curves are shown), with room for the
+	// smoothing window on both sides.
 	// Half the smoothing window in grid steps; at most four octaves.
 	int half = o.smooth > 0 ? static_cast<int>(std::min(correction_per_octave / (2 * o.smooth),
 	                                                    4.0 * correction_per_octave))
@@ -221,13 +268,15 @@ correction correct(const db_curve &measured, const db_curve *target, const corre
 		c.target.push_back(want);
 		double db = std::clamp(want - c.smoothed[static_cast<size_t>(k - lo_k)], -o.max_cut,
 		                       o.max_boost);
-		// Raised-cosine fade over an octave outside the range: gentle
-		// enough for the taps to follow.
-		double outside = f < c.low    ? std::log2(c.low / f)
-		                 : f > c.high ? std::log2(f / c.high)
-		                              : 0;
-		double x = std::min(outside, 1.0);
-		c.db.push_back(db * 0.5 * (1 + std::cos(3.141592653589793 * x)));
+		// A raised-cosine fade over log frequency inside each end of the
+		// range, gentle enough for the taps to follow; nothing beyond it,
+		// where the measurement is not the response.
+		double inside = f < c.low || f > c.high
+		                        ? 0
+		                        : std::min(std::log2(f / c.low), std::log2(c.high / f)) /
+		                                  correction_fade_octaves;
+		double x = std::min(inside, 1.0);
+		c.db.push_back(db * 0.5 * (1 - std::cos(3.141592653589793 * x)));
 	}
 	return c;
 }

@@ -28,14 +28,25 @@ struct db_curve {
 	std::vector<double> freq; // Hz, strictly rising
 	std::vector<double> db;
 	std::vector<int> lines; // the source line of each point
+	// A measurement's "* Full-level band: A Hz to B Hz" header line, where
+	// its sweep was at full level; 0 and 0 when it has none.
+	double band_low = 0, band_high = 0;
+	int column_names = 0; // the line of column names before the rows; 0: none
 };
+
+// Where a measurement is response: from its first row to its last, within
+// the full-level band of its header when it has one. low >= high when the
+// two do not meet.
+void measured_band(const db_curve &measured, double &low, double &high);
 
 // Rows of frequency and dB (and for a measurement, an optional phase),
 // separated by TABs, blanks, commas or semicolons; in a row with a
 // semicolon a comma is a decimal comma. Lines starting with '*' or '#' and
 // blank lines are passed; so is one header line of words before the first
-// row. columns is the most numbers a row may hold (2 or 3). log, when
-// given, receives the lines passed over and why.
+// row. columns is the most numbers a row may hold (2 or 3). A header line
+// "* Full-level band: A Hz to B Hz" gives the curve's band (refused when
+// it does not read so, with 0 < A < B). log, when given, receives the
+// lines passed over and why.
 bool parse_db_curve(std::string_view text, size_t columns, db_curve &curve, import_error &err,
                     line_log *log = nullptr);
 
@@ -52,8 +63,10 @@ double curve_db(const db_curve &curve, double f);
 
 // The 1/N-octave-smoothed measurement brought to the target (or to flat)
 // within [low, high] Hz, clamped to -max_cut..+max_boost dB, fading to 0 dB
-// outside over an octave; in dB at f_k = 2^(k/96) Hz for k from first_k on.
-// [low, high] is the options' range clipped to the measurement's own.
+// over the outermost correction_fade_octaves inside [low, high] (a raised
+// cosine over log frequency) and 0 dB beyond; in dB at f_k = 2^(k/96) Hz
+// for k from first_k on. [low, high] is the options' range clipped to
+// measured_band.
 struct correction {
 	int first_k = 0;
 	std::vector<double> db;
@@ -64,6 +77,9 @@ struct correction {
 };
 correction correct(const db_curve &measured, const db_curve *target,
                    const correction_options &options, double top);
+
+// How far inside each end of its range a correction fades to nothing.
+inline constexpr double correction_fade_octaves = 1.0 / 6;
 
 // Points per octave of the grid the correction is computed on.
 inline constexpr int correction_per_octave = 96;

@@ -137,6 +137,16 @@ cplx dft_at(const std::vector<double> &h, size_t from, size_t count, double f, d
 	return sum;
 }
 
+// The power of the bins up to x, in bins, each bin the width of one about
+// its frequency and the one x falls in counted in part: prefix holds the
+// sums of the bins' powers, prefix[k] that of the bins below k.
+double power_below(const std::vector<double> &prefix, double x)
+{
+	double edge = std::clamp(x + 0.5, 0.0, static_cast<double>(prefix.size() - 1));
+	auto k = std::min(static_cast<size_t>(edge), prefix.size() - 2);
+	return prefix[k] + (edge - static_cast<double>(k)) * (prefix[k + 1] - prefix[k]);
+}
+
 } // namespace
 
 std::vector<double> average_segments(std::span<const double> recording, size_t segment,
@@ -276,10 +286,15 @@ analysis_result analyse(const sweep &s, const analysis_request &r, measurement &
 	for (size_t k = 0; k < bins; k++)
 		power[k + 1] = power[k] + std::norm(fft.bin(k));
 	double per_bin = static_cast<double>(n) / fs;
+	// Only the band the sweep plays at full level: what its fades give is
+	// the fades', not the response's.
+	full_band full = full_level(s);
 	for (int k = 0;; k++) {
 		double f = s.f1 * std::exp2(static_cast<double>(k) / grid_per_octave);
-		if (f > s.f2 * (1 + 1e-9))
+		if (f > full.high * (1 + 1e-9))
 			break;
+		if (f < full.low * (1 - 1e-9))
+			continue;
 		double pos = f * per_bin;
 		auto k0 = std::min(static_cast<size_t>(pos), bins - 2);
 		double t = pos - static_cast<double>(k0);
@@ -287,12 +302,10 @@ analysis_result analyse(const sweep &s, const analysis_request &r, measurement &
 		double pw = std::norm(value);
 		if (r.smooth > 0) {
 			double half = 1 / (2 * r.smooth);
-			auto lo = static_cast<size_t>(std::ceil(f * std::exp2(-half) * per_bin));
-			auto hi = std::min(
-			        static_cast<size_t>(std::floor(f * std::exp2(half) * per_bin)),
-			        bins - 1);
+			double lo = std::max(f * std::exp2(-half), full.low) * per_bin;
+			double hi = std::min(f * std::exp2(half), full.high) * per_bin;
 			if (hi > lo)
-				pw = (power[hi + 1] - power[lo]) / static_cast<double>(hi - lo + 1);
+				pw = (power_below(power, hi) - power_below(power, lo)) / (hi - lo);
 		}
 		m.freq.push_back(f);
 		m.db.push_back(10 * std::log10(std::max(pw, 1e-30)));

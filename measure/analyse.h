@@ -21,8 +21,11 @@ struct analysis_request {
 inline constexpr int grid_per_octave = 48;
 
 struct measurement {
-	// The response at f1 2^(k/48), k = 0, 1, ... up to f2: dB relative to
-	// unity transfer, phase in degrees within -180..180.
+	// The response at f1 2^(k/48) within the sweep's full-level band (see
+	// full_level): dB relative to unity transfer, phase in degrees within
+	// -180..180. Smoothed, each point is the mean of |H|^2 over its 1/N
+	// octave (within the band), the bins at its ends counted by the part
+	// of them inside.
 	std::vector<double> freq, db, phase;
 	// The windowed impulse response, from pre samples before its start.
 	std::vector<double> impulse;

@@ -1,6 +1,7 @@
 #include "sweep.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace
@@ -46,8 +47,8 @@ bool make_sweep(const sweep_request &r, sweep &s, std::string &why)
 
 	// Fade lengths: the time the sweep takes for a third of an octave at
 	// its start and for 1/24 octave at its end.
-	double fade_in = s.L * std::log(2.0) / 3 * r.rate;
-	double fade_out = s.L * std::log(2.0) / 24 * r.rate;
+	double fade_in = s.L * std::log(2.0) * fade_in_octaves * r.rate;
+	double fade_out = s.L * std::log(2.0) * fade_out_octaves * r.rate;
 	double end = static_cast<double>(s.length);
 	for (size_t n = 0; n < s.length; n++) {
 		double t = static_cast<double>(n) / r.rate;
@@ -60,4 +61,24 @@ bool make_sweep(const sweep_request &r, sweep &s, std::string &why)
 		s.played[n] = s.amplitude * v;
 	}
 	return true;
+}
+
+full_band full_level(const sweep &s)
+{
+	return {s.f1 * std::exp2(fade_in_octaves), s.f2 * std::exp2(-fade_out_octaves)};
+}
+
+std::string full_level_line(const sweep &s)
+{
+	full_band b = full_level(s);
+	auto digits = [](double f) { return f < 1000 ? 1 : 0; };
+	auto step = [&](double f) { return digits(f) ? 0.1 : 1.0; };
+	// Inwards, never past the band: a hair's tolerance for ends that fall
+	// on a step already.
+	double low = std::ceil(b.low / step(b.low) - 1e-9) * step(b.low);
+	double high = std::floor(b.high / step(b.high) + 1e-9) * step(b.high);
+	char line[96];
+	std::snprintf(line, sizeof line, "* Full-level band: %.*f Hz to %.*f Hz\n", digits(low),
+	              low, digits(high), high);
+	return line;
 }

@@ -214,7 +214,8 @@ TEST(Eqapo, RefusesWithTheLine)
 
 // 70 dB at 20 Hz rising linearly over log frequency to 80 dB at 20 kHz,
 // no smoothing, flat target: the mean over 20 Hz to 20 kHz is 75 dB, so the
-// correction is 75 dB minus the measurement, at most +3 and -12 dB.
+// correction is 75 dB minus the measurement, at most +3 and -12 dB, faded
+// to nothing over the outermost 1/6 octave of the range, none outside.
 TEST(Rew, CorrectionWorkedByHand)
 {
 	correction_options o;
@@ -236,12 +237,14 @@ TEST(Rew, CorrectionWorkedByHand)
 				                  (points[i].first - points[i - 1].first));
 		return db(points.back().second);
 	};
-	for (double f : {20.0, 63.2, 200.0, 632.5, 2000.0, 6325.0, 20000.0}) {
+	const double twelfth = std::exp2(1.0 / 12); // half way through a fade
+	for (auto [f, part] : std::vector<std::pair<double, double>>{
+	             {20, 0}, {20 * twelfth, 0.5}, {63.2, 1}, {632.5, 1}, {6325, 1}, {20000, 0}}) {
 		double want = std::clamp(75 - (70 + 10 * std::log10(f / 20) / 3), -12.0, 3.0);
-		EXPECT_NEAR(at(f), want, 0.12) << f;
+		EXPECT_NEAR(at(f), part * want, 0.12) << f;
 	}
-	// An octave below the range the correction has faded out; below 20 Hz
-	// the layout follows it within 1 dB.
+	// Below the range there is no correction; below 20 Hz the layout
+	// follows it within 1 dB.
 	EXPECT_NEAR(at(10), 0, 1.0);
 }
 
@@ -416,6 +419,9 @@ TEST(Eqapo, MagnitudeNearHalfTheRate)
 TEST(Rew, RangesTargetsAndRows)
 {
 	const std::string rising = "* m\n200 70\n2000 80\n";
+	// Its header's band, not its rows, says where it is response: the
+	// level is matched over 300 Hz to 1.5 kHz (75.26 dB), nothing outside.
+	const std::string banded = "* Full-level band: 300 Hz to 1500 Hz\n200 70\n2000 80\n";
 	struct row {
 		std::string measured, target, target_name;
 		double low, high;
@@ -432,6 +438,10 @@ TEST(Rew, RangesTargetsAndRows)
 	        {rising, "x y z\n20 0 0\n20000 0 9\n", "t.txt", 20, 20000, nullptr, 632.5, 0},
 	        {"\xef\xbb\xbf" + rising, "", "", 20, 20000, nullptr, 632.5, 0},
 	        {"* m\n200;70\n632,5;75\n2000;80\n", "", "", 20, 20000, nullptr, 632.5, 0},
+	        {banded, "", "", 20, 20000, nullptr, 250, 0},
+	        {banded, "", "", 20, 20000, nullptr, 400, 2.25},
+	        {"* Full-level band: 300 Hz\n200 70\n2000 80\n", "", "", 20, 20000,
+	         "the full-level band must read", 0, 0},
 	};
 	for (const row &r : rows) {
 		correction_options o;
@@ -546,6 +556,8 @@ TEST(MicCal, ReadsAndRefuses)
 	        {"-5 1\n", 1, "above 0 Hz", none, 0, 0},
 	        {"# only comments\n", 0, "no row", none, 0, 0},
 	        {"100 1\n\nSens Factor -1\n", 3, "not a number", none, 0, 0},
+	        {"100 1\n200 -60\n1000 60.5\n", 3, "60.5 dB is beyond +-60 dB", none, 0, 0},
+	        {"Sens Factor =-61dB\n100 1\n", 1, "beyond +-60 dB", none, 0, 0},
 	};
 	for (const row &r : rows) {
 		mic_calibration cal;

@@ -66,6 +66,7 @@ TEST(Measure, RecordingsOfAnotherChain)
 		const char *message;          // in standard error, for a refusal
 		std::string check_chain = ""; // the chain compared with, when not make's
 		const char *from = "40";      // Hz: where the comparison starts
+		bool against_ir = false;      // the smoothing alone: against --ir, whole band
 		double h3 = 0;                // %; 0: not checked
 	};
 	const std::string c = chain;
@@ -80,7 +81,7 @@ TEST(Measure, RecordingsOfAnotherChain)
 	        {"distortion measured", {}, {"--h2", "5", "--snr", "60"},
 	         {}, 0, 0.1, "", -1, 5, ""},
 	        {"third harmonic measured", {}, {"--h3", "3", "--snr", "60"},
-	         {}, 0, 0, "", -1, 0, "", "", "40", 3},
+	         {}, 0, 0, "", -1, 0, "", "", "40", false, 3},
 	        {"loopback, 24 bits", {},
 	         {"--chain", c, "--delay", "37", "--loopback", "211", "--bits", "24"},
 	         {"--loopback", "1"}, 0, 0.1, "", 37, 0, ""},
@@ -90,6 +91,9 @@ TEST(Measure, RecordingsOfAnotherChain)
 	        {"a reflection gated away", {},
 	         {"--chain", "treble -4 8000 echo 1 1 6 0.5", "--snr", "60"},
 	         {"--window", "5"}, 0, 0.1, "", -1, 0, "", "treble -4 8000", "1000"},
+	        {"a rough room, 1/6 octave", {},
+	         {"--chain", "vol 0.3 reverb 100 50 100 100", "--snr", "60"},
+	         {"--smooth", "1/6"}, 0, 0.02, "6", -1, 0, "", "", "0", true},
 	        {"a reverberant room, gated", {},
 	         {"--chain", "vol 0.3 reverb 100 50 100 100", "--snr", "40"},
 	         {"--window", "3"}, 0, 0, "", 0, 0, ""},
@@ -119,6 +123,8 @@ TEST(Measure, RecordingsOfAnotherChain)
 
 		std::vector<std::string> args{"--recording", s.at("rec.wav"), "-o", s.at("m.txt")};
 		args.insert(args.end(), r.args.begin(), r.args.end());
+		if (r.against_ir)
+			args.insert(args.end(), {"--ir", s.at("ir.wav")});
 		std::remove(s.at("m.txt").c_str());
 		run_result got = measure(args);
 		ASSERT_EQ(got.status, r.status) << got.err;
@@ -140,6 +146,8 @@ TEST(Measure, RecordingsOfAnotherChain)
 					check.insert(check.end(), {"--rate", "44100"});
 			if (!r.smooth.empty())
 				check.insert(check.end(), {"--smooth", r.smooth});
+			if (r.against_ir)
+				check.insert(check.end(), {"--ir", s.at("ir.wav"), "--to", "1e6"});
 			run_result worst = python(check);
 			ASSERT_EQ(worst.status, 0) << worst.err;
 			EXPECT_LE(std::strtod(worst.out.c_str(), nullptr), r.tolerance)
@@ -162,8 +170,9 @@ TEST(Measure, RecordingsOfAnotherChain)
 	}
 }
 
-// Usage errors, the calibration's refusal, and averages of measurement
-// files: power averages on the first file's points within the common range.
+// Usage errors, the calibration's refusals, and averages of measurement
+// files: power averages on the first file's points within the common range,
+// of measurements only.
 TEST(Measure, CommandLineAndAverages)
 {
 	struct row {
@@ -192,10 +201,18 @@ TEST(Measure, CommandLineAndAverages)
 	         65,
 	         "FILE/bad.txt:3: a row holds something that is not a number",
 	         ""},
+	        {{"--recording", "FILE/none.wav", "--mic-cal", "FILE/loud.txt"},
+	         65,
+	         "FILE/loud.txt:3: a calibration of 1e+300 dB is beyond +-60 dB",
+	         ""},
 	        {{"--average", "FILE/a.txt", "FILE/b.txt"}, 0, "", "200.000000\t3.979\n"},
 	        {{"--average", "FILE/b.txt", "FILE/a.txt"}, 0, "", "150.000000\t3.979\n"},
 	        {{"--average", "FILE/a.txt", "FILE/bad.txt"}, 65, "FILE/bad.txt:3:", ""},
 	        {{"--average", "FILE/a.txt", "FILE/far.txt"}, 65, "share no range", ""},
+	        {{"--average", "FILE/a.txt", "FILE/response.csv"},
+	         65,
+	         "FILE/response.csv:1: not a measurement",
+	         ""},
 	};
 	scratch s;
 	auto put = [&](const char *name, const char *text) {
@@ -208,6 +225,8 @@ TEST(Measure, CommandLineAndAverages)
 	put("b.txt", "150\t6.0206\n200\t6.0206\n800\t6.0206\n");
 	put("bad.txt", "Sens Factor -1dB\n100 1\n200 one\n");
 	put("far.txt", "2000 0\n4000 0\n");
+	put("loud.txt", "20 1\n* a comment\n100 1e300\n");
+	put("response.csv", "frequency_hz,requested_db,achieved_db\n100,0,0\n800,0,0\n");
 	auto fill = [&](std::string text) {
 		for (size_t at; (at = text.find("FILE")) != std::string::npos;)
 			text.replace(at, 4, s.dir);
@@ -354,6 +373,41 @@ TEST(Measure, RepeatsAndTheLoadedFilter)
 	EXPECT_EQ(read_file(s.at("ir.wav")).substr(0, 4), "RIFF");
 	EXPECT_NEAR(mean_db(read_file(s.at("after.txt"))) - mean_db(read_file(s.at("before.txt"))),
 	            -6.02, 0.1);
+}
+
+// A flat system measured with the defaults: the header names the full-level
+// band, and the correction is 0 dB within 0.1 dB from 0 Hz to half the rate.
+TEST(Measure, FlatSystemNeedsNoCorrection)
+{
+	struct row {
+		const char *rate;
+		bool live; // the stand-in with no room; else the sweep as its recording
+		const char *band;
+	};
+	const row rows[] = {
+	        {"44100", false, "* Full-level band: 12.6 Hz to 19280 Hz\n"},
+	        {"48000", false, "* Full-level band: 12.6 Hz to 20985 Hz\n"},
+	        {"44100", true, "* Full-level band: 12.6 Hz to 19280 Hz\n"},
+	        {"48000", true, "* Full-level band: 12.6 Hz to 20985 Hz\n"},
+	};
+	scratch s;
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(r.rate) + (r.live ? ", no room" : ", the sweep"));
+		std::string m = s.at("m.txt"), eq = s.at("l.eq");
+		ASSERT_EQ(measure({"-r", r.rate, "--sweep", s.at("sweep.wav")}).status, 0);
+		run_result got = r.live ? measure({"-r", r.rate, "-o", m},
+		                                  {{"FIRLOAD_SIM_ROOM", "none"},
+		                                   {"FIRLOAD_SIM_DSP_RATE", r.rate}})
+		                        : measure({"--recording", s.at("sweep.wav"), "-o", m});
+		ASSERT_EQ(got.status, 0) << got.err;
+		EXPECT_NE(read_file(m).find(r.band), std::string::npos) << read_file(m);
+		run_result design = run_program(FIRDESIGN_BINARY, "firdesign",
+		                                {"-q", "-r", r.rate, "-i", "rew", "-L", eq, m});
+		ASSERT_EQ(design.status, 0) << design.err;
+		std::istringstream layout(read_file(eq));
+		for (double f, g; layout >> f >> g;)
+			EXPECT_NEAR(20 * std::log10(g), 0, 0.1) << f << " Hz";
+	}
 }
 
 } // namespace

@@ -13,10 +13,13 @@ they should give.
       (the microphone is then late by both delays). --silence and --noise
       record no sweep at all.
   recording.py check MEASUREMENT [--chain EFFECTS] [--smooth N] [--rate HZ]
-               [--from HZ] [--to HZ]
+               [--from HZ] [--to HZ] [--ir IR]
       The largest difference, in dB, between the measurement's rows within
-      the range and the chain's own response (its impulse through sox,
-      transformed by numpy, power-averaged over 1/N octave when asked).
+      the range and the chain's own response (its impulse through sox, or
+      the impulse IR that firmeasure windowed, transformed by numpy on 2^20
+      points, 2^23 for IR: over 4 times firmeasure's transform), power-
+      averaged over 1/N octave within the header's full-level band when
+      asked, each bin counted by its part inside.
 """
 import argparse
 import subprocess
@@ -98,25 +101,33 @@ def make(a):
 
 
 def check(a):
-    rows = []
+    rows, full = [], (0, a.rate)
     for line in open(a.measurement):
+        if line.startswith("* Full-level band: "):
+            full = (float(line.split()[3]), float(line.split()[6]))
         if line.startswith("*") or not line.strip():
             continue
         rows.append([float(v) for v in line.split()[:2]])
     rows = np.array(rows)
-    n = 1 << 20
+    n = 1 << (23 if a.ir else 20)
     impulse = np.zeros(n // 4)
     impulse[0] = 0.1  # sox clips at full scale
-    h = through_chain(impulse, a.rate, a.chain) / 0.1
+    h = read_f32(a.ir) if a.ir else through_chain(impulse, a.rate, a.chain) / 0.1
     spectrum = np.abs(np.fft.rfft(h, n)) ** 2
     bins = np.arange(len(spectrum)) * a.rate / n
+    below = np.concatenate([[0], np.cumsum(spectrum)])
+
+    def power_to(f):  # from bin 0's lower edge; bin k spans k -+ 1/2
+        x = min(f * n / a.rate + 0.5, len(spectrum) - 1)
+        return below[int(x)] + (x - int(x)) * spectrum[int(x)]
     worst = 0.0
     for f, db in rows:
         if f < a.low or f > a.high:
             continue
         if a.smooth:
-            band = (bins >= f * 2 ** (-0.5 / a.smooth)) & (bins <= f * 2 ** (0.5 / a.smooth))
-            want = 10 * np.log10(np.mean(spectrum[band]))
+            lo = max(f * 2 ** (-0.5 / a.smooth), full[0])
+            hi = min(f * 2 ** (0.5 / a.smooth), full[1])
+            want = 10 * np.log10((power_to(hi) - power_to(lo)) / ((hi - lo) * n / a.rate))
         else:
             want = 10 * np.log10(np.interp(f, bins, spectrum))
         worst = max(worst, abs(db - want))
@@ -134,6 +145,7 @@ def main():
     c.add_argument("--smooth", type=float, default=0)
     c.add_argument("--from", dest="low", type=float, default=40)
     c.add_argument("--to", dest="high", type=float, default=16000)
+    c.add_argument("--ir")
     for q in (m, c):
         q.add_argument("--chain", default="")
         q.add_argument("--rate", type=int, default=48000)
