@@ -101,11 +101,15 @@ export async function importText(text, format)
 export async function importFile(file)
 {
 	$("import-name").textContent = `Imported ${file.name}`;
-	window.firtune.imports = (window.firtune.imports || 0) + 1;
-	if (file.size > 16 * 1024 * 1024) {
-		$("notes").replaceChildren();
-		$("import-error").textContent = `${file.name}: larger than 16 MiB`;
-		return;
+	try {
+		if (file.size > 16 * 1024 * 1024) {
+			$("notes").replaceChildren();
+			$("import-error").textContent = `${file.name}: larger than 16 MiB`;
+			return;
+		}
+		await importText(await file.text());
+	} finally {
+		// Counted once the import is through, drawn or refused.
+		window.firtune.imports = (window.firtune.imports || 0) + 1;
 	}
-	await importText(await file.text());
 }
