@@ -233,6 +233,9 @@ static int format_index(int32_t format)
 struct stream *stream_of(int fd)
 {
 	struct stream *found = NULL;
+	/* Most programs never open the device: no lock for them. */
+	if (__atomic_load_n(&dsp.nstreams, __ATOMIC_ACQUIRE) == 0)
+		return NULL;
 	pthread_mutex_lock(&dsp.lock);
 	for (int i = 0; i < dsp.nstreams && found == NULL; i++)
 		if (dsp.streams[i].fd == fd)
@@ -260,11 +263,12 @@ int sim_dsp_open(int flags)
 	pthread_mutex_lock(&dsp.lock);
 	if (dsp.nstreams == MAX_STREAMS)
 		sim_die("too many descriptors of the audio device open", NULL);
-	struct stream *s = &dsp.streams[dsp.nstreams++];
+	struct stream *s = &dsp.streams[dsp.nstreams];
 	memset(s, 0, sizeof *s);
 	s->fd = fd;
 	s->format = FIRLOAD_AFMT_S32_NE;
 	s->channels = 1;
+	__atomic_add_fetch(&dsp.nstreams, 1, __ATOMIC_RELEASE);
 	pthread_mutex_unlock(&dsp.lock);
 	dsp_note("dsp open path=%s flags=%s -> fd=%d", dsp.path,
 	         (flags & O_ACCMODE) == O_RDWR ? "rdwr" : "other", fd);
@@ -280,7 +284,7 @@ void sim_dsp_close(int fd)
 	free(s->played);
 	free(s->heard);
 	pthread_mutex_lock(&dsp.lock);
-	*s = dsp.streams[--dsp.nstreams];
+	*s = dsp.streams[__atomic_sub_fetch(&dsp.nstreams, 1, __ATOMIC_RELEASE)];
 	pthread_mutex_unlock(&dsp.lock);
 }
 
