@@ -1,7 +1,5 @@
 #include "audio.h"
 
-#include "oss.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -37,19 +35,62 @@ int audio_set_rate(int fd, int32_t &rate)
 	return ioctl(fd, SNDCTL_DSP_SPEED, &rate);
 }
 
+int audio_get_caps(int fd, audio_caps &caps)
+{
+	int32_t bits = 0;
+	int r = ioctl(fd, SNDCTL_DSP_GETCAPS, &bits);
+	caps.duplex = r >= 0 && (bits & DSP_CAP_DUPLEX) != 0;
+	caps.trigger = r >= 0 && (bits & DSP_CAP_TRIGGER) != 0;
+	return r;
+}
+
+int audio_get_dropped(int fd, audio_dropped &dropped)
+{
+	audio_errinfo info{};
+	int r = ioctl(fd, SNDCTL_DSP_GETERROR, &info);
+	dropped.underruns = r >= 0 ? info.play_underruns : 0;
+	dropped.overruns = r >= 0 ? info.rec_overruns : 0;
+	return r;
+}
+
 int32_t audio_s32()
 {
 	return FIRLOAD_AFMT_S32_NE;
 }
 
+#ifdef FIRLOAD_AFMT_F32_NE
 int32_t audio_f32()
 {
 	return FIRLOAD_AFMT_F32_NE;
 }
+#endif
+
+namespace
+{
+
+// What follows the sweep on the output while the last of it is recorded.
+const unsigned char silence[4096] = {};
+
+void halt(int fd)
+{
+	int32_t bits = 0;
+	ioctl(fd, SNDCTL_DSP_SETTRIGGER, &bits);
+}
+
+// -1 with errno, after stopping both directions.
+int stopped(int fd, int error)
+{
+	halt(fd);
+	errno = error;
+	return -1;
+}
+
+} // namespace
 
 int audio_play_record(int fd, std::span<const unsigned char> play, std::span<unsigned char> record,
-                      int timeout_ms, const std::atomic<bool> *stop)
+                      int timeout_ms, const std::atomic<bool> *stop, audio_progress &progress)
 {
+	progress = {};
 	int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
 		return -1;
@@ -57,10 +98,13 @@ int audio_play_record(int fd, std::span<const unsigned char> play, std::span<uns
 	int32_t bits = 0;
 	if (ioctl(fd, SNDCTL_DSP_SETTRIGGER, &bits) < 0)
 		return -1;
-	size_t played = 0, recorded = 0;
+	size_t &played = progress.played, &recorded = progress.recorded;
 	auto put = [&]() {
-		ssize_t n = write(fd, play.data() + played, play.size() - played);
-		if (n > 0)
+		bool sweep = played < play.size();
+		const unsigned char *from = sweep ? play.data() + played : silence;
+		size_t count = sweep ? play.size() - played : sizeof silence;
+		ssize_t n = write(fd, from, count);
+		if (n > 0 && sweep)
 			played += static_cast<size_t>(n);
 		return n >= 0 || errno == EAGAIN || errno == EINTR;
 	};
@@ -70,41 +114,34 @@ int audio_play_record(int fd, std::span<const unsigned char> play, std::span<uns
 	if (ioctl(fd, SNDCTL_DSP_SETTRIGGER, &bits) < 0)
 		return -1;
 	while (recorded < record.size()) {
-		if (stop != nullptr && stop->load()) {
-			bits = 0;
-			ioctl(fd, SNDCTL_DSP_SETTRIGGER, &bits);
-			errno = ECANCELED;
-			return -1;
-		}
-		pollfd p{fd, static_cast<short>(POLLIN | (played < play.size() ? POLLOUT : 0)), 0};
+		if (stop != nullptr && stop->load())
+			return stopped(fd, ECANCELED);
+		pollfd p{fd, POLLIN | POLLOUT, 0};
 		int ready = poll(&p, 1, timeout_ms);
 		if (ready < 0 && errno == EINTR)
 			continue;
 		if (ready < 0)
-			return -1;
-		if (ready == 0) {
-			errno = ETIMEDOUT;
-			return -1;
+			return stopped(fd, errno);
+		if (ready == 0)
+			return stopped(fd, ETIMEDOUT);
+		if (p.revents & POLLHUP) {
+			progress.hung_up = true;
+			return stopped(fd, ENXIO);
 		}
-		if ((p.revents & POLLOUT) && played < play.size() && !put())
-			return -1;
+		if ((p.revents & POLLOUT) && !put())
+			return stopped(fd, errno);
 		if (p.revents & POLLIN) {
 			ssize_t n = read(fd, record.data() + recorded, record.size() - recorded);
-			if (n == 0) {
-				errno = EIO;
-				return -1;
-			}
+			if (n == 0)
+				return stopped(fd, EIO);
 			if (n < 0 && errno != EAGAIN && errno != EINTR)
-				return -1;
+				return stopped(fd, errno);
 			if (n > 0)
 				recorded += static_cast<size_t>(n);
 		}
-		if (p.revents & (POLLERR | POLLNVAL)) {
-			errno = EIO;
-			return -1;
-		}
+		if (p.revents & (POLLERR | POLLNVAL))
+			return stopped(fd, EIO);
 	}
-	bits = 0;
-	ioctl(fd, SNDCTL_DSP_SETTRIGGER, &bits);
+	halt(fd);
 	return 0;
 }

@@ -22,6 +22,7 @@ int record_live(const measure_settings &o, const sweep &s, std::vector<double> &
 	switch (play_and_record(request, s, record, loopback, why)) {
 	case duplex_result::ok: return 0;
 	case duplex_result::unavailable: return fail(EX_UNAVAILABLE, "%s\n", why.c_str());
+	case duplex_result::dropped: return fail(EX_DATAERR, "%s\n", why.c_str());
 	case duplex_result::failed:
 	case duplex_result::stopped: break;
 	}

@@ -110,7 +110,8 @@ measure_stage play(tune_session &s, measure_job &job, std::vector<double> &rec,
 	case duplex_result::ok: return measure_stage::done;
 	case duplex_result::stopped: return measure_stage::cancelled;
 	case duplex_result::unavailable:
-	case duplex_result::failed: break;
+	case duplex_result::failed:
+	case duplex_result::dropped: break; // not analysed
 	}
 	return measure_stage::failed;
 }

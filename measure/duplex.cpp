@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -49,6 +50,42 @@ duplex_result said(duplex_result r, std::string &why, std::string text)
 	return r;
 }
 
+// " cannot ..." naming what of caps a measurement lacks, or "".
+std::string missing(const audio_caps &caps)
+{
+	if (caps.duplex && caps.trigger)
+		return "";
+	std::string can = !caps.duplex && !caps.trigger
+	                          ? "play and record at once or start both together"
+	                  : !caps.duplex ? "play and record at once"
+	                                 : "start play and record together";
+	std::string lacks = !caps.duplex && !caps.trigger ? "DSP_CAP_DUPLEX and DSP_CAP_TRIGGER"
+	                    : !caps.duplex                ? "DSP_CAP_DUPLEX"
+	                                                  : "DSP_CAP_TRIGGER";
+	return " cannot " + can + " (its capabilities lack " + lacks + ")";
+}
+
+// How to measure without FreeBSD's virtual channels, which convert the
+// rate without a word: for /dev/dspN and /dev/dspN.M with N filled in.
+std::string bit_perfect_hint(const std::string &dev)
+{
+	std::string unit = "N";
+	size_t at = dev.rfind("/dsp");
+	if (at != std::string::npos) {
+		size_t from = at + 4, to = from;
+		while (to < dev.size() && std::isdigit(static_cast<unsigned char>(dev[to])))
+			to++;
+		if (to > from && (to == dev.size() || dev[to] == '.'))
+			unit = dev.substr(from, to - from);
+	}
+	std::string pcm = "dev.pcm." + unit;
+	return "To measure bit-perfect, switch off the virtual channels, which convert rates "
+	       "silently: sysctl " +
+	       pcm + ".play.vchans=0 " + pcm + ".rec.vchans=0 " + pcm + ".bitperfect=1" +
+	       (unit == "N" ? " (N: the pcm unit of " + dev + ")" : "") +
+	       ", or measure on the hardware channel's own node";
+}
+
 } // namespace
 
 duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d, std::string &why)
@@ -60,6 +97,13 @@ duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d
 		            "cannot open " + dev + ": " + std::strerror(errno));
 	int fd = d.fd.get();
 
+	audio_caps caps;
+	if (audio_get_caps(fd, caps) < 0)
+		return said(duplex_result::failed, why,
+		            dev + " refused the capabilities request: " + std::strerror(errno));
+	if (std::string lacks = missing(caps); !lacks.empty())
+		return said(duplex_result::unavailable, why, dev + lacks);
+
 	int32_t format = audio_s32();
 	if (audio_set_format(fd, format) < 0)
 		return said(duplex_result::failed, why,
@@ -67,6 +111,7 @@ duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d
 	if (format != audio_s32()) {
 		char answer[16];
 		std::snprintf(answer, sizeof answer, "0x%x", static_cast<unsigned>(format));
+#ifdef FIRLOAD_AFMT_F32_NE
 		format = audio_f32();
 		if (audio_set_format(fd, format) < 0 || format != audio_f32())
 			return said(duplex_result::unavailable, why,
@@ -74,8 +119,13 @@ duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d
 			                    " takes no 32-bit samples, integer or float (it "
 			                    "answered format " +
 			                    answer + ")");
+		d.is_float = true;
+#else
+		return said(duplex_result::unavailable, why,
+		            dev + " takes no 32-bit integer samples (it answered format " + answer +
+		                    ")");
+#endif
 	}
-	d.is_float = format == audio_f32();
 
 	int32_t wanted = std::max({o.play, o.record, o.loopback}) + 1, channels = wanted;
 	if (audio_set_channels(fd, channels) < 0)
@@ -99,7 +149,17 @@ duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d
 		return said(duplex_result::unavailable, why,
 		            dev + " runs at " + std::to_string(granted) + " Hz, not at " +
 		                    std::to_string(asked) +
-		                    " Hz: its rate converter would colour the measurement");
+		                    " Hz: its rate converter would colour the measurement. " +
+		                    bit_perfect_hint(dev));
+
+	// Asked once here, which also starts the counts afresh: a device that
+	// cannot say whether it dropped samples cannot be trusted to measure.
+	audio_dropped dropped;
+	if (audio_get_dropped(fd, dropped) < 0)
+		return said(duplex_result::unavailable, why,
+		            dev + " does not report dropped samples (SNDCTL_DSP_GETERROR: " +
+		                    std::strerror(errno) +
+		                    "): a measurement could not tell a recording with gaps");
 	return duplex_result::ok;
 }
 
@@ -124,14 +184,38 @@ duplex_result duplex_run(const duplex_device &d, const duplex_request &o, const 
 				                4],
 				           s.played[i], d.is_float);
 	}
-	if (audio_play_record(d.fd.get(), out, in, stall_ms, o.stop) < 0) {
+	audio_progress done;
+	if (audio_play_record(d.fd.get(), out, in, stall_ms, o.stop, done) < 0) {
 		if (errno == ECANCELED)
 			return said(duplex_result::stopped, why, "the measurement was cancelled");
-		return said(duplex_result::failed, why,
-		            std::string("cannot play and record on ") + o.device + ": " +
-		                    std::strerror(errno));
+		std::string head = std::string("cannot play and record on ") + o.device + ": ";
+		if (done.hung_up) {
+			char text[128];
+			double frame = 4.0 * static_cast<double>(step) * s.rate;
+			std::snprintf(text, sizeof text,
+			              "the device hung up after %.2f s of %.2f s (unplugged?)",
+			              static_cast<double>(done.recorded) / frame,
+			              static_cast<double>(in.size()) / frame);
+			return said(duplex_result::failed, why, head + text);
+		}
+		return said(duplex_result::failed, why, head + std::strerror(errno));
 	}
 	out = {};
+	audio_dropped dropped;
+	if (audio_get_dropped(d.fd.get(), dropped) < 0)
+		return said(duplex_result::failed, why,
+		            std::string("cannot ask ") + o.device +
+		                    " for dropped samples: " + std::strerror(errno));
+	if (dropped.overruns > 0 || dropped.underruns > 0) {
+		auto count = [](int n, const char *what) {
+			return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+		};
+		return said(duplex_result::dropped, why,
+		            std::string(o.device) + " dropped samples during the measurement (" +
+		                    count(dropped.overruns, "input overrun") + ", " +
+		                    count(dropped.underruns, "output underrun") +
+		                    "): the recording is not analysed; measure again");
+	}
 
 	// The mean of the repeats, read straight from the device's frames.
 	auto take = [&](int channel) {

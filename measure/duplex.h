@@ -21,8 +21,10 @@ struct duplex_request {
 
 enum class duplex_result {
 	ok,
-	unavailable, // the device is missing, or will not run at the rate or in 32 bits
-	failed,      // a request failed, or the device stalled
+	unavailable, // the device is missing, lacks duplex, the trigger or the counts of
+	             // dropped samples, or will not run at the rate or in 32 bits
+	failed,      // a request failed, or the device stalled or hung up
+	dropped,     // the device dropped samples while measuring
 	stopped,     // *stop was set
 };
 
@@ -33,7 +35,8 @@ struct duplex_device {
 	int32_t channels = 0;
 };
 
-// Opens request.device and asks for a 32-bit format, the channels the
+// Opens request.device, checks that it plays and records at once,
+// started by one trigger, and asks for a 32-bit format, the channels the
 // request names and rate, refusing what it cannot have. Touches nothing
 // that sounds.
 duplex_result duplex_open(const duplex_request &request, double rate, duplex_device &device,
@@ -42,7 +45,8 @@ duplex_result duplex_open(const duplex_request &request, double rate, duplex_dev
 // Plays request.repeat sweeps on the play channel (and on the loopback
 // channel's output, where its cable starts) of the device duplex_open set
 // up and returns the record channel (and the loopback channel, when asked)
-// as the mean of the repeats. Allocates what measurement_bytes counts.
+// as the mean of the repeats; dropped, with the counts in why, when the
+// device lost samples on the way. Allocates what measurement_bytes counts.
 duplex_result duplex_run(const duplex_device &device, const duplex_request &request, const sweep &s,
                          std::vector<double> &record, std::vector<double> &loopback,
                          std::string &why);

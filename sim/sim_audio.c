@@ -42,6 +42,31 @@
  *                             (default none)
  *   FIRLOAD_SIM_STATE         folder where loaded filters are kept for later
  *                             processes (tx_dev-0-CHANNEL.f64)
+ *   FIRLOAD_SIM_DSP_CAPS      what GETCAPS says it can do, from duplex and
+ *                             trigger, comma-separated, or none (default
+ *                             duplex,trigger)
+ *   FIRLOAD_SIM_DSP_ERRORS    0: the device predates GETERROR, which it
+ *                             refuses as an unknown request (default 1)
+ *   FIRLOAD_SIM_DSP_BUFFER    frames the play buffer holds (default 0: no
+ *                             bound; not with FIRLOAD_SIM_DSP_PACE). The
+ *                             device then runs only while the program waits
+ *                             in poll with nothing to do, a quarter of the
+ *                             buffer at a time: a write beyond the room is
+ *                             short, or fails with EAGAIN when there is
+ *                             none; a read gives only what the device has
+ *                             recorded (EAGAIN when nothing); an output
+ *                             left empty while the device runs underruns
+ *                             (it plays silence there; GETERROR counts it)
+ *   FIRLOAD_SIM_DSP_READ      most frames a read gives (default no bound)
+ *   FIRLOAD_SIM_DSP_OVERRUN   input frame at which the input overruns: the
+ *                             recording loses 10 ms there, and GETERROR
+ *                             counts one overrun
+ *   FIRLOAD_SIM_DSP_HANGUP    input frames after which the device is
+ *                             unplugged: poll says POLLHUP, read and write
+ *                             fail with ENXIO
+ *
+ * The dsp lines of the journal end in " t=SECONDS", the time since the
+ * stand-in started.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -57,40 +82,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "oss.h"
 #include "sim.h"
+#include "sim_dsp.h"
 
-#define MAX_STREAMS 8
-#define MAX_CHANNELS 16
-#define FMT_S16 AFMT_S16_LE
-
-typedef ssize_t (*read_fn)(int, void *, size_t);
-typedef ssize_t (*write_fn)(int, const void *, size_t);
-
-struct stream {
-	int fd;
-	int32_t format, channels;
-	double *played; /* interleaved frames written */
-	size_t played_frames, played_cap;
-	double *heard; /* interleaved frames the inputs give */
-	size_t heard_frames, heard_from_played;
-	size_t read_frames;
-	struct timespec first_read; /* the clock of a paced device */
-};
-
-static struct {
-	int ready;
-	read_fn read;
-	write_fn write;
-	const char *path, *room;
-	char rooms[MAX_CHANNELS][256]; /* per output channel; empty: room */
-	int32_t rate, channels, loopback, pace;
-	int formats[3]; /* s16, s32, f32 */
-	long latency, delay;
-	double noise, gain;
-	struct stream streams[MAX_STREAMS];
-	int nstreams;
-} dsp;
+struct dsp_state dsp = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static long setting(const char *var, long fallback, long min, long max)
 {
@@ -117,17 +112,44 @@ static double level(const char *var, double fallback)
 	return v;
 }
 
-static void setup(void)
+/* The words of a comma-separated setting, each looked up in names: the
+ * bits of the ones given, or fallback when the setting is empty. */
+static int words(const char *var, const char *fallback, const char *const *names, int count,
+                 int *order)
 {
-	if (dsp.ready)
-		return;
-	int saved = errno;
+	const char *text = getenv(var);
+	if (text == NULL || *text == '\0')
+		text = fallback;
+	if (strlen(text) > 64)
+		sim_die("too long:", var);
+	char list[80];
+	strcpy(list, text);
+	int bits = 0, n = 1;
+	for (char *save = NULL, *w = strtok_r(list, ",", &save); w != NULL;
+	     w = strtok_r(NULL, ",", &save), n++) {
+		int i = 0;
+		while (i < count && strcmp(w, names[i]) != 0)
+			i++;
+		if (i == count)
+			sim_die(var, w);
+		bits |= 1 << i;
+		if (order != NULL)
+			order[i] = n;
+	}
+	return bits;
+}
+
+static void setup_once(void)
+{
 	void *fn = dlsym(RTLD_NEXT, "read");
 	memcpy(&dsp.read, &fn, sizeof fn);
 	fn = dlsym(RTLD_NEXT, "write");
 	memcpy(&dsp.write, &fn, sizeof fn);
-	if (dsp.read == NULL || dsp.write == NULL)
-		sim_die("cannot find the C library's read and write", NULL);
+	fn = dlsym(RTLD_NEXT, "poll");
+	memcpy(&dsp.poll, &fn, sizeof fn);
+	if (dsp.read == NULL || dsp.write == NULL || dsp.poll == NULL)
+		sim_die("cannot find the C library's read, write and poll", NULL);
+	clock_gettime(CLOCK_MONOTONIC, &dsp.start);
 	dsp.path = getenv("FIRLOAD_SIM_DSP");
 	if (dsp.path == NULL || *dsp.path == '\0')
 		dsp.path = "/dev/dsp";
@@ -142,6 +164,16 @@ static void setup(void)
 	dsp.noise = level("FIRLOAD_SIM_NOISE", -90);
 	dsp.gain = level("FIRLOAD_SIM_GAIN", 0);
 	dsp.pace = (int32_t)setting("FIRLOAD_SIM_DSP_PACE", 0, 0, 1);
+	dsp.errors = (int32_t)setting("FIRLOAD_SIM_DSP_ERRORS", 1, 0, 1);
+	dsp.buffer = setting("FIRLOAD_SIM_DSP_BUFFER", 0, 0, 1 << 24);
+	dsp.read_most = setting("FIRLOAD_SIM_DSP_READ", 0, 0, 1 << 24);
+	dsp.overrun = setting("FIRLOAD_SIM_DSP_OVERRUN", -1, -1, 1L << 40);
+	dsp.hangup = setting("FIRLOAD_SIM_DSP_HANGUP", -1, -1, 1L << 40);
+	if (dsp.buffer > 0 && dsp.pace)
+		sim_die("FIRLOAD_SIM_DSP_BUFFER with FIRLOAD_SIM_DSP_PACE", NULL);
+	static const char *const caps[] = {"duplex", "trigger", "none"};
+	int bits = words("FIRLOAD_SIM_DSP_CAPS", "duplex,trigger", caps, 3, NULL);
+	dsp.caps = ((bits & 1) ? DSP_CAP_DUPLEX : 0) | ((bits & 2) ? DSP_CAP_TRIGGER : 0);
 	const char *rooms = getenv("FIRLOAD_SIM_ROOMS");
 	if (rooms != NULL && *rooms != '\0') {
 		if (strlen(rooms) > 1024)
@@ -156,29 +188,39 @@ static void setup(void)
 			strcpy(dsp.rooms[c], w);
 		}
 	}
-	const char *formats = getenv("FIRLOAD_SIM_DSP_FORMATS");
-	if (formats == NULL || *formats == '\0')
-		formats = "s32,f32";
-	if (strlen(formats) > 64)
-		sim_die("FIRLOAD_SIM_DSP_FORMATS too long", NULL);
-	char list[80];
-	strcpy(list, formats);
-	int order = 1;
-	for (char *save = NULL, *w = strtok_r(list, ",", &save); w != NULL;
-	     w = strtok_r(NULL, ",", &save), order++) {
-		int i = strcmp(w, "s16") == 0   ? 0
-		        : strcmp(w, "s32") == 0 ? 1
-		        : strcmp(w, "f32") == 0 ? 2
-		                                : -1;
-		if (i < 0)
-			sim_die("bad entry in FIRLOAD_SIM_DSP_FORMATS", w);
-		dsp.formats[i] = order;
-	}
-	dsp.ready = 1;
+	static const char *const formats[] = {"s16", "s32", "f32"};
+	words("FIRLOAD_SIM_DSP_FORMATS", "s32,f32", formats, 3, dsp.formats);
+#ifndef FIRLOAD_AFMT_F32_NE
+	if (dsp.formats[2] != 0)
+		sim_die("no float samples on this system for FIRLOAD_SIM_DSP_FORMATS", NULL);
+#endif
+}
+
+void dsp_setup(void)
+{
+	static pthread_once_t once = PTHREAD_ONCE_INIT;
+	int saved = errno;
+	pthread_once(&once, setup_once);
 	errno = saved;
 }
 
-static const int32_t format_codes[3] = {FMT_S16, FIRLOAD_AFMT_S32_NE, FIRLOAD_AFMT_F32_NE};
+void dsp_note(const char *format, ...)
+{
+	char text[900];
+	va_list ap;
+	va_start(ap, format);
+	int n = vsnprintf(text, sizeof text, format, ap);
+	va_end(ap);
+	if (n < 0 || (size_t)n >= sizeof text)
+		sim_die("journal line too long", NULL);
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	double t = (double)(now.tv_sec - dsp.start.tv_sec) +
+	           (double)(now.tv_nsec - dsp.start.tv_nsec) / 1e9;
+	sim_note("%s t=%.6f\n", text, t);
+}
+
+static const int32_t format_codes[3] = {FMT_S16, FIRLOAD_AFMT_S32_NE, FMT_F32};
 
 static int format_index(int32_t format)
 {
@@ -188,43 +230,47 @@ static int format_index(int32_t format)
 	return -1;
 }
 
-static size_t sample_bytes(int32_t format)
+struct stream *stream_of(int fd)
 {
-	return format == FMT_S16 ? 2 : 4;
-}
-
-static struct stream *stream_of(int fd)
-{
-	for (int i = 0; i < dsp.nstreams; i++)
+	struct stream *found = NULL;
+	/* Most programs never open the device: no lock for them. */
+	if (__atomic_load_n(&dsp.nstreams, __ATOMIC_ACQUIRE) == 0)
+		return NULL;
+	pthread_mutex_lock(&dsp.lock);
+	for (int i = 0; i < dsp.nstreams && found == NULL; i++)
 		if (dsp.streams[i].fd == fd)
-			return &dsp.streams[i];
-	return NULL;
+			found = &dsp.streams[i];
+	pthread_mutex_unlock(&dsp.lock);
+	return found;
 }
 
 int sim_dsp_path(int dirfd, const char *path)
 {
-	setup();
+	dsp_setup();
 	return path != NULL && (path[0] == '/' || dirfd == AT_FDCWD) && strcmp(path, dsp.path) == 0;
 }
 
 int sim_dsp_owns(int fd)
 {
-	setup();
+	dsp_setup();
 	return stream_of(fd) != NULL;
 }
 
 int sim_dsp_open(int flags)
 {
-	setup();
+	dsp_setup();
+	int fd = sim_null_fd(flags);
+	pthread_mutex_lock(&dsp.lock);
 	if (dsp.nstreams == MAX_STREAMS)
 		sim_die("too many descriptors of the audio device open", NULL);
-	int fd = sim_null_fd(flags);
-	struct stream *s = &dsp.streams[dsp.nstreams++];
+	struct stream *s = &dsp.streams[dsp.nstreams];
 	memset(s, 0, sizeof *s);
 	s->fd = fd;
 	s->format = FIRLOAD_AFMT_S32_NE;
 	s->channels = 1;
-	sim_note("dsp open path=%s flags=%s -> fd=%d\n", dsp.path,
+	__atomic_add_fetch(&dsp.nstreams, 1, __ATOMIC_RELEASE);
+	pthread_mutex_unlock(&dsp.lock);
+	dsp_note("dsp open path=%s flags=%s -> fd=%d", dsp.path,
 	         (flags & O_ACCMODE) == O_RDWR ? "rdwr" : "other", fd);
 	return fd;
 }
@@ -234,19 +280,21 @@ void sim_dsp_close(int fd)
 	struct stream *s = stream_of(fd);
 	if (s == NULL)
 		return;
-	sim_note("dsp close fd=%d played=%zu recorded=%zu\n", fd, s->played_frames, s->read_frames);
+	dsp_note("dsp close fd=%d played=%zu recorded=%zu", fd, s->played_frames, s->read_frames);
 	free(s->played);
 	free(s->heard);
-	*s = dsp.streams[--dsp.nstreams];
+	pthread_mutex_lock(&dsp.lock);
+	*s = dsp.streams[__atomic_sub_fetch(&dsp.nstreams, 1, __ATOMIC_RELEASE)];
+	pthread_mutex_unlock(&dsp.lock);
 }
 
 int sim_dsp_ioctl(int fd, unsigned long request, void *arg)
 {
 	struct stream *s = stream_of(fd);
 	int32_t *value = arg;
-	int32_t asked = *value;
 	switch (request) {
 	case SNDCTL_DSP_SETFMT: {
+		int32_t asked = *value;
 		int i = format_index(asked);
 		if (i < 0 || dsp.formats[i] == 0) {
 			int first = 0;
@@ -256,183 +304,43 @@ int sim_dsp_ioctl(int fd, unsigned long request, void *arg)
 			i = first;
 		}
 		s->format = *value = format_codes[i];
-		sim_note("dsp ioctl setfmt 0x%x -> 0x%x\n", (unsigned)asked, (unsigned)*value);
+		dsp_note("dsp ioctl setfmt 0x%x -> 0x%x", (unsigned)asked, (unsigned)*value);
 		return 0;
 	}
-	case SNDCTL_DSP_CHANNELS:
+	case SNDCTL_DSP_CHANNELS: {
+		int32_t asked = *value;
 		s->channels = *value = asked < 1 ? 1 : asked > dsp.channels ? dsp.channels : asked;
-		sim_note("dsp ioctl channels %d -> %d\n", asked, *value);
+		dsp_note("dsp ioctl channels %d -> %d", asked, *value);
 		return 0;
-	case SNDCTL_DSP_SPEED:
-		*value = dsp.rate;
-		sim_note("dsp ioctl speed %d -> %d\n", asked, *value);
-		return 0;
-	case SNDCTL_DSP_SETTRIGGER: sim_note("dsp ioctl trigger %d\n", asked); return 0;
 	}
-	sim_note("dsp ioctl unknown request=0x%08lx -> fail\n", request);
+	case SNDCTL_DSP_SPEED: {
+		int32_t asked = *value;
+		*value = dsp.rate;
+		dsp_note("dsp ioctl speed %d -> %d", asked, *value);
+		return 0;
+	}
+	case SNDCTL_DSP_SETTRIGGER:
+		s->trigger = *value;
+		dsp_note("dsp ioctl trigger %d", *value);
+		return 0;
+	case SNDCTL_DSP_GETCAPS:
+		*value = dsp.caps;
+		dsp_note("dsp ioctl getcaps -> 0x%x", (unsigned)dsp.caps);
+		return 0;
+	case SNDCTL_DSP_GETERROR: {
+		if (!dsp.errors)
+			break;
+		audio_errinfo *info = arg;
+		memset(info, 0, sizeof *info);
+		info->play_underruns = s->underruns;
+		info->rec_overruns = s->overruns;
+		dsp_note("dsp ioctl geterror -> underruns=%d overruns=%d", s->underruns,
+		         s->overruns);
+		s->underruns = s->overruns = 0;
+		return 0;
+	}
+	}
+	dsp_note("dsp ioctl unknown request=0x%08lx -> fail", request);
 	errno = ENOTTY;
 	return -1;
-}
-
-/* ---- what the inputs hear ---- */
-
-static double *grow(double *p, size_t count)
-{
-	double *q = realloc(p, count * sizeof(double));
-	if (q == NULL && count > 0)
-		sim_die("out of memory for the audio", NULL);
-	return q;
-}
-
-/* Every input frame from 0 to frames, from what was played so far. */
-static void hear(struct stream *s, size_t frames)
-{
-	size_t nch = (size_t)s->channels;
-	double *room = calloc(frames + 1, sizeof(double));
-	double *one = calloc(frames + 1, sizeof(double));
-	if (room == NULL || one == NULL)
-		sim_die("out of memory for the room", NULL);
-	for (size_t c = 0; c < nch; c++) {
-		if ((int32_t)c == dsp.loopback)
-			continue;
-		size_t n = s->played_frames < frames ? s->played_frames : frames;
-		memset(one, 0, frames * sizeof(double));
-		for (size_t i = 0; i < n; i++)
-			one[i] = s->played[i * nch + c];
-		int32_t length = 0;
-		double *taps = sim_eq_taps((int32_t)c, &length);
-		if (taps != NULL)
-			sim_convolve(one, frames, taps, (size_t)length);
-		free(taps);
-		if (c < MAX_CHANNELS && dsp.rooms[c][0] != '\0')
-			sim_room(one, frames, dsp.rate, dsp.rooms[c]);
-		else if (n > 0)
-			sim_room(one, frames, dsp.rate, dsp.room);
-		for (size_t i = 0; i < frames; i++)
-			room[i] += one[i];
-	}
-	double gain = pow(10, dsp.gain / 20);
-	double noise = pow(10, dsp.noise / 20);
-	uint64_t seed = 0x9e3779b97f4a7c15ULL;
-	s->heard = grow(s->heard, frames * nch);
-	size_t late = (size_t)(dsp.latency + dsp.delay);
-	for (size_t i = 0; i < frames; i++) {
-		double mic = (i >= late ? gain * room[i - late] : 0) + noise * sim_gauss(&seed);
-		mic = mic > 1 ? 1 : mic < -1 ? -1 : mic;
-		for (size_t c = 0; c < nch; c++) {
-			double v = mic;
-			if ((int32_t)c == dsp.loopback) {
-				size_t from = i - (size_t)dsp.latency;
-				v = i >= (size_t)dsp.latency && from < s->played_frames
-				            ? s->played[from * nch + c]
-				            : 0;
-			}
-			s->heard[i * nch + c] = v;
-		}
-	}
-	s->heard_frames = frames;
-	s->heard_from_played = s->played_frames;
-	free(room);
-	free(one);
-}
-
-static double to_double(const unsigned char *p, int32_t format)
-{
-	if (format == FMT_S16) {
-		int16_t v;
-		memcpy(&v, p, 2);
-		return v / 32768.0;
-	}
-	if (format == FIRLOAD_AFMT_F32_NE) {
-		float v;
-		memcpy(&v, p, 4);
-		return (double)v;
-	}
-	int32_t v;
-	memcpy(&v, p, 4);
-	return v / 2147483648.0;
-}
-
-static void from_double(unsigned char *p, double v, int32_t format)
-{
-	if (format == FIRLOAD_AFMT_F32_NE) {
-		float f = (float)v;
-		memcpy(p, &f, 4);
-		return;
-	}
-	double full = format == FMT_S16 ? 32768.0 : 2147483648.0;
-	double x = round(v * full);
-	x = x > full - 1 ? full - 1 : x < -full ? -full : x;
-	if (format == FMT_S16) {
-		int16_t i = (int16_t)x;
-		memcpy(p, &i, 2);
-	} else {
-		int32_t i = (int32_t)x;
-		memcpy(p, &i, 4);
-	}
-}
-
-ssize_t write(int fd, const void *buf, size_t count)
-{
-	setup();
-	struct stream *s = stream_of(fd);
-	if (s == NULL)
-		return dsp.write(fd, buf, count);
-	size_t nch = (size_t)s->channels, bytes = sample_bytes(s->format);
-	size_t frames = count / (nch * bytes);
-	if (frames == 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (s->played_frames + frames > s->played_cap) {
-		s->played_cap = (s->played_frames + frames) * 2;
-		s->played = grow(s->played, s->played_cap * nch);
-	}
-	const unsigned char *p = buf;
-	for (size_t i = 0; i < frames * nch; i++)
-		s->played[s->played_frames * nch + i] = to_double(p + i * bytes, s->format);
-	s->played_frames += frames;
-	return (ssize_t)(frames * nch * bytes);
-}
-
-ssize_t read(int fd, void *buf, size_t count)
-{
-	setup();
-	struct stream *s = stream_of(fd);
-	if (s == NULL)
-		return dsp.read(fd, buf, count);
-	size_t nch = (size_t)s->channels, bytes = sample_bytes(s->format);
-	size_t frames = count / (nch * bytes);
-	if (frames == 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (dsp.pace) {
-		/* No more than the clock has reached; wait for a few ms of it. */
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (s->read_frames == 0 && s->first_read.tv_sec == 0 && s->first_read.tv_nsec == 0)
-			s->first_read = now;
-		for (;;) {
-			double spent = (double)(now.tv_sec - s->first_read.tv_sec) +
-			               (double)(now.tv_nsec - s->first_read.tv_nsec) / 1e9;
-			double reached = spent * dsp.rate - (double)s->read_frames;
-			if (reached >= 1) {
-				if ((double)frames > reached)
-					frames = (size_t)reached;
-				break;
-			}
-			struct timespec nap = {0, 5000000};
-			nanosleep(&nap, NULL);
-			clock_gettime(CLOCK_MONOTONIC, &now);
-		}
-	}
-	size_t end = s->read_frames + frames;
-	if (end > s->heard_frames || s->heard_from_played != s->played_frames)
-		hear(s, end > s->played_frames ? end : s->played_frames);
-	unsigned char *p = buf;
-	for (size_t i = 0; i < frames * nch; i++)
-		from_double(p + i * bytes, s->heard[s->read_frames * nch + i], s->format);
-	s->read_frames = end;
-	return (ssize_t)(frames * nch * bytes);
 }

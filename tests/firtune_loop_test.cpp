@@ -144,6 +144,7 @@ TEST(firtune_loop, puts_the_filter_back_on_every_way_out)
 		const char
 		        *last; // channel 0's last write: =, as before; flat, left, min:left, none
 		bool cancel = false, starve = false;
+		const char *audio = "", *error = ""; // audio: NAME=VALUE for the stand-in
 	} cases[] = {
 	        {"", "-", "lift", "", 202, "done", "written", "its filter is back", "="},
 	        {"", "-", "off", "", 202, "done", "written", "switched off again", "="},
@@ -158,19 +159,29 @@ TEST(firtune_loop, puts_the_filter_back_on_every_way_out)
 	        {"--record 9", "-", "lift", "", 409, "", "", "there is no channel 9", "none"},
 	        {"--record 7", "-", "lift", R"(,"seconds":60,"repeat":16)", 422, "", "",
 	         "GiB of memory (16 sweeps of 60.", "none"},
+	        {"", "-", "lift", "", 202, "failed", "written", "back", "=", false, false,
+	         "FIRLOAD_SIM_DSP_HANGUP=12000", "the device hung up after 0.25 s of 1.77 s"},
+	        {"", "-", "lift", "", 202, "failed", "written", "back", "=", false, false,
+	         "FIRLOAD_SIM_DSP_OVERRUN=6000", "(1 input overrun, 0 output underruns)"},
+	        {"", "-", "lift", "", 409, "", "", "its capabilities lack DSP_CAP_DUPLEX", "none",
+	         false, false, "FIRLOAD_SIM_DSP_CAPS=trigger"},
 	};
-	env_list env = small;
-	env.emplace_back("FIRLOAD_SIM_DSP_PACE", "1");
 	for (const restore_case &c : cases) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		if (c.starve)
 			continue; // a sanitizer's shadow memory takes no limit on the address space
 #endif
+		env_list env = small;
+		env.emplace_back("FIRLOAD_SIM_DSP_PACE", "1");
+		if (std::string audio = c.audio; !audio.empty())
+			env.emplace_back(audio.substr(0, audio.find('=')),
+			                 audio.substr(audio.find('=') + 1));
 		std::string device =
 		        std::string(c.args) == "nodsp" ? "-D /dev/nodsp" : "-D /dev/dsp ";
 		loop_server l(words(device + (device.back() == ' ' ? c.args : "")), c.profile, env);
 		const server &s = *l.s;
-		SCOPED_TRACE(std::string(c.before) + c.body + " " + c.profile + " " + c.says);
+		SCOPED_TRACE(std::string(c.before) + c.body + " " + c.profile + " " + c.says + " " +
+		             c.audio);
 		prepare(s, c.before);
 		size_t before = l.writes().size();
 		if (c.starve) {
@@ -200,6 +211,8 @@ TEST(firtune_loop, puts_the_filter_back_on_every_way_out)
 			EXPECT_EQ(m.value("state", ""), c.state) << m.dump().substr(0, 300);
 			EXPECT_EQ(m.value("restored", ""), c.restored);
 			EXPECT_NE(m.value("restore_note", "").find(c.says), std::string::npos);
+			EXPECT_NE(m.value("error", "").find(c.error), std::string::npos)
+			        << m.value("error", "");
 			EXPECT_EQ(call(s, "GET", "/api/device", "").status, 200); // still serving
 		} else {
 			EXPECT_NE(error_of(r).find(c.says), std::string::npos) << error_of(r);

@@ -130,13 +130,16 @@ std::vector<std::string> journal_requests(const std::string &journal)
 {
 	static const std::regex address("coefficients=0x[0-9a-f]+");
 	static const std::regex descriptor("fd=[0-9]+");
+	static const std::regex stamp(" t=[0-9]+\\.[0-9]+$");
 	std::vector<std::string> lines;
 	std::istringstream in(journal);
 	for (std::string line; std::getline(in, line);)
 		if (line.rfind("coefficient ", 0) != 0)
 			lines.push_back(std::regex_replace(
-			        std::regex_replace(line, address, "coefficients=ADDR"), descriptor,
-			        "fd=N"));
+			        std::regex_replace(
+			                std::regex_replace(line, address, "coefficients=ADDR"),
+			                descriptor, "fd=N"),
+			        stamp, " t=T"));
 	return lines;
 }
 

@@ -28,7 +28,8 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &inp
                     const env_list &env = {}, int timeout_seconds = 60);
 
 // Journal lines of requests, without coefficient lines, with the coefficient
-// address shown as "coefficients=ADDR" and descriptors as "fd=N".
+// address shown as "coefficients=ADDR", descriptors as "fd=N" and the audio
+// device's time stamps as "t=T".
 std::vector<std::string> journal_requests(const std::string &journal);
 
 // The coefficients of every filter write that loaded a filter, in order.

@@ -303,11 +303,69 @@ TEST(Measure, LiveUnderTheStandIn)
 	         65,
 	         "holds no sweep",
 	         -1},
+	        {"bounded buffer", {{"FIRLOAD_SIM_DSP_BUFFER", "4096"}}, {}, 0, "", 240},
+	        {"bounded buffer, short reads, loopback",
+	         {{"FIRLOAD_SIM_DSP_BUFFER", "3000"},
+	          {"FIRLOAD_SIM_DSP_READ", "700"},
+	          {"FIRLOAD_SIM_LOOPBACK", "1"}},
+	         {"--loopback", "1"},
+	         0,
+	         "",
+	         144},
+	        {"short reads, float",
+	         {{"FIRLOAD_SIM_DSP_READ", "333"}, {"FIRLOAD_SIM_DSP_FORMATS", "f32"}},
+	         {},
+	         0,
+	         "",
+	         240},
+	        {"overrun",
+	         {{"FIRLOAD_SIM_DSP_OVERRUN", "20000"}},
+	         {},
+	         65,
+	         "/dev/dsp dropped samples during the measurement (1 input overrun, 0 output "
+	         "underruns): the recording is not analysed",
+	         -1},
+	        {"unplugged mid-sweep",
+	         {{"FIRLOAD_SIM_DSP_HANGUP", "24000"}},
+	         {},
+	         70,
+	         "cannot play and record on /dev/dsp: the device hung up after 0.50 s of 1.77 s",
+	         -1},
+	        {"no duplex",
+	         {{"FIRLOAD_SIM_DSP_CAPS", "trigger"}},
+	         {},
+	         69,
+	         "/dev/dsp cannot play and record at once (its capabilities lack "
+	         "DSP_CAP_DUPLEX)",
+	         -1},
+	        {"no trigger",
+	         {{"FIRLOAD_SIM_DSP_CAPS", "duplex"}},
+	         {},
+	         69,
+	         "start play and record together (its capabilities lack DSP_CAP_TRIGGER)",
+	         -1},
+	        {"no counts of dropped samples",
+	         {{"FIRLOAD_SIM_DSP_ERRORS", "0"}},
+	         {},
+	         69,
+	         "/dev/dsp does not report dropped samples (SNDCTL_DSP_GETERROR: ",
+	         -1},
 	        {"rate refused",
 	         {{"FIRLOAD_SIM_DSP_RATE", "44100"}},
 	         {},
 	         69,
-	         "runs at 44100 Hz, not at 48000 Hz",
+	         "/dev/dsp runs at 44100 Hz, not at 48000 Hz: its rate converter would colour "
+	         "the measurement. To measure bit-perfect, switch off the virtual channels, "
+	         "which convert rates silently: sysctl dev.pcm.N.play.vchans=0 "
+	         "dev.pcm.N.rec.vchans=0 dev.pcm.N.bitperfect=1 (N: the pcm unit of /dev/dsp), "
+	         "or measure on the hardware channel's own node\n",
+	         -1},
+	        {"rate refused on a unit's channel",
+	         {{"FIRLOAD_SIM_DSP_RATE", "96000"}, {"FIRLOAD_SIM_DSP", "/dev/dsp3.1"}},
+	         {"-D", "/dev/dsp3.1"},
+	         69,
+	         "silently: sysctl dev.pcm.3.play.vchans=0 dev.pcm.3.rec.vchans=0 "
+	         "dev.pcm.3.bitperfect=1, or",
 	         -1},
 	        {"format refused",
 	         {{"FIRLOAD_SIM_DSP_FORMATS", "s16"}},
@@ -341,6 +399,12 @@ TEST(Measure, LiveUnderTheStandIn)
 		if (r.status != 0) {
 			EXPECT_EQ(read_file(s.at("m.txt")), "");
 		}
+		// A device refused (69) plays nothing; every other run started both
+		// directions together.
+		std::vector<std::string> requests = journal_requests(got.journal);
+		EXPECT_EQ(std::count(requests.begin(), requests.end(), "dsp ioctl trigger 3 t=T"),
+		          r.status == 69 ? 0 : 1)
+		        << got.journal;
 		if (r.delay >= 0) {
 			EXPECT_EQ(after(read_file(s.at("m.txt")), "* Delay: "), r.delay);
 		}
