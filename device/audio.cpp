@@ -88,7 +88,8 @@ int stopped(int fd, int error)
 } // namespace
 
 int audio_play_record(int fd, std::span<const unsigned char> play, std::span<unsigned char> record,
-                      int timeout_ms, const std::atomic<bool> *stop, audio_progress &progress)
+                      int timeout_ms, const std::atomic<bool> *stop, audio_progress &progress,
+                      audio_watch watch)
 {
 	progress = {};
 	int flags = fcntl(fd, F_GETFL);
@@ -136,8 +137,11 @@ int audio_play_record(int fd, std::span<const unsigned char> play, std::span<uns
 				return stopped(fd, EIO);
 			if (n < 0 && errno != EAGAIN && errno != EINTR)
 				return stopped(fd, errno);
-			if (n > 0)
+			if (n > 0) {
 				recorded += static_cast<size_t>(n);
+				if (watch.seen != nullptr)
+					watch.seen(watch.context, recorded, record.size());
+			}
 		}
 		if (p.revents & (POLLERR | POLLNVAL))
 			return stopped(fd, EIO);

@@ -47,6 +47,13 @@ struct audio_progress {
 	bool hung_up = false;            // the device went away (unplugged)
 };
 
+// Told how far the recording got after each read that added to it;
+// seen may be null.
+struct audio_watch {
+	void (*seen)(void *context, size_t recorded, size_t total) = nullptr; // bytes
+	void *context = nullptr;
+};
+
 // Plays `play` and records as many bytes into `record`, both directions
 // started together by one trigger request after the output buffer was
 // filled as far as it goes; then silence keeps the output fed until the
@@ -56,4 +63,5 @@ struct audio_progress {
 // with progress.hung_up when it hangs up, ECANCELED when stop, if given,
 // was set by another thread); both directions are stopped either way.
 int audio_play_record(int fd, std::span<const unsigned char> play, std::span<unsigned char> record,
-                      int timeout_ms, const std::atomic<bool> *stop, audio_progress &progress);
+                      int timeout_ms, const std::atomic<bool> *stop, audio_progress &progress,
+                      audio_watch watch = {});

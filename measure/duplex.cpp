@@ -86,6 +86,19 @@ std::string bit_perfect_hint(const std::string &dev)
 	       ", or measure on the hardware channel's own node";
 }
 
+// The request's watcher, told seconds where the device counts bytes.
+struct seconds_watch {
+	const duplex_request *request;
+	double bytes_per_second;
+};
+
+void seen_bytes(void *context, size_t recorded, size_t total)
+{
+	const auto &w = *static_cast<const seconds_watch *>(context);
+	w.request->seen(w.request->context, static_cast<double>(recorded) / w.bytes_per_second,
+	                static_cast<double>(total) / w.bytes_per_second);
+}
+
 } // namespace
 
 duplex_result duplex_open(const duplex_request &o, double rate, duplex_device &d, std::string &why)
@@ -185,7 +198,11 @@ duplex_result duplex_run(const duplex_device &d, const duplex_request &o, const 
 				           s.played[i], d.is_float);
 	}
 	audio_progress done;
-	if (audio_play_record(d.fd.get(), out, in, stall_ms, o.stop, done) < 0) {
+	seconds_watch seconds{&o, 4.0 * static_cast<double>(step) * s.rate};
+	audio_watch watch;
+	if (o.seen != nullptr)
+		watch = {seen_bytes, &seconds};
+	if (audio_play_record(d.fd.get(), out, in, stall_ms, o.stop, done, watch) < 0) {
 		if (errno == ECANCELED)
 			return said(duplex_result::stopped, why, "the measurement was cancelled");
 		std::string head = std::string("cannot play and record on ") + o.device + ": ";

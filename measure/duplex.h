@@ -17,6 +17,10 @@ struct duplex_request {
 	int repeat = 1;                          // sweeps played back to back
 	// Set by another thread to end the measurement early; may be null.
 	const std::atomic<bool> *stop = nullptr;
+	// Told the seconds recorded so far and the run's whole length as the
+	// recording grows; may be null.
+	void (*seen)(void *context, double seconds, double total) = nullptr;
+	void *context = nullptr;
 };
 
 enum class duplex_result {

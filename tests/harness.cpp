@@ -66,8 +66,36 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &inp
 	return run_program(FIRLOAD_BINARY, "firload", args, input, env, timeout_seconds);
 }
 
-run_result run_program(const char *binary, const char *argv0, const std::vector<std::string> &args,
-                       const std::string &input, const env_list &env, int timeout_seconds)
+namespace
+{
+
+// A pseudo-terminal's controlling side, opened with its other side's name.
+struct terminal {
+	int fd = -1;
+	std::string name;
+	terminal()
+	{
+		fd = posix_openpt(O_RDWR | O_NOCTTY);
+		if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname(fd) == nullptr)
+			std::abort();
+		name = ptsname(fd);
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	}
+	terminal(const terminal &) = delete;
+	terminal &operator=(const terminal &) = delete;
+	~terminal() { close(fd); }
+	// What the program wrote so far.
+	void drain(std::string &into) const
+	{
+		char buffer[4096];
+		for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+			into.append(buffer, static_cast<size_t>(n));
+	}
+};
+
+run_result run_with(const char *binary, const char *argv0, const std::vector<std::string> &args,
+                    const std::string &input, const env_list &env, int timeout_seconds,
+                    const terminal *stderr_terminal)
 {
 	temp_file in(input), out(""), err(""), journal("");
 
@@ -97,7 +125,12 @@ run_result run_program(const char *binary, const char *argv0, const std::vector<
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, in.path.c_str(), O_RDONLY, 0);
 	posix_spawn_file_actions_addopen(&actions, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
-	posix_spawn_file_actions_addopen(&actions, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
+	if (stderr_terminal != nullptr)
+		posix_spawn_file_actions_addopen(&actions, 2, stderr_terminal->name.c_str(),
+		                                 O_WRONLY | O_NOCTTY, 0);
+	else
+		posix_spawn_file_actions_addopen(&actions, 2, err.path.c_str(), O_WRONLY | O_TRUNC,
+		                                 0);
 	pid_t pid;
 	run_result result;
 	if (posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data()) != 0)
@@ -107,6 +140,8 @@ run_result run_program(const char *binary, const char *argv0, const std::vector<
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
 	int wstatus = 0;
 	for (;;) {
+		if (stderr_terminal != nullptr)
+			stderr_terminal->drain(result.err);
 		pid_t done = waitpid(pid, &wstatus, WNOHANG);
 		if (done == pid)
 			break;
@@ -121,9 +156,28 @@ run_result run_program(const char *binary, const char *argv0, const std::vector<
 	if (!result.timed_out && WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
 	result.out = read_file(out.path);
-	result.err = read_file(err.path);
+	if (stderr_terminal != nullptr)
+		stderr_terminal->drain(result.err);
+	else
+		result.err = read_file(err.path);
 	result.journal = read_file(journal.path);
 	return result;
+}
+
+} // namespace
+
+run_result run_program(const char *binary, const char *argv0, const std::vector<std::string> &args,
+                       const std::string &input, const env_list &env, int timeout_seconds)
+{
+	return run_with(binary, argv0, args, input, env, timeout_seconds, nullptr);
+}
+
+run_result run_on_terminal(const char *binary, const char *argv0,
+                           const std::vector<std::string> &args, const env_list &env,
+                           int timeout_seconds)
+{
+	terminal t;
+	return run_with(binary, argv0, args, "", env, timeout_seconds, &t);
 }
 
 std::vector<std::string> journal_requests(const std::string &journal)

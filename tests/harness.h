@@ -22,6 +22,12 @@ run_result run_program(const char *binary, const char *argv0, const std::vector<
                        const std::string &input = "", const env_list &env = {},
                        int timeout_seconds = 60);
 
+// The same with standard error on a pseudo-terminal, whose text (as the
+// terminal passes it on: "\n" becomes "\r\n") is err.
+run_result run_on_terminal(const char *binary, const char *argv0,
+                           const std::vector<std::string> &args, const env_list &env = {},
+                           int timeout_seconds = 60);
+
 // args exclude argv[0], which is "firload". The input becomes standard input
 // (a regular file). env adds FIRLOAD_SIM_* settings and the like.
 run_result run_tool(const std::vector<std::string> &args, const std::string &input = "",

@@ -411,6 +411,65 @@ TEST(Measure, LiveUnderTheStandIn)
 	}
 }
 
+// On a terminal a run shows how far it got, in one line written over,
+// ended before anything else is said; elsewhere nothing of it.
+TEST(Measure, ProgressOnATerminal)
+{
+	struct row {
+		const char *name;
+		bool terminal;
+		env_list env;
+		int status;
+		const char *last;    // the last progress shown; "": none
+		const char *message; // what follows it on a line of its own
+	};
+	const row rows[] = {
+	        {"a run", true, {}, 0, "\rfirmeasure: recorded 1.7 s of 1.7 s\r\n", ""},
+	        {"unplugged mid-sweep",
+	         true,
+	         {{"FIRLOAD_SIM_DSP_HANGUP", "24000"}},
+	         70,
+	         "\rfirmeasure: recorded 0.5 s of 1.7 s\r\n",
+	         "firmeasure: cannot play and record on /dev/dsp: the device hung up"},
+	        {"refused before it plays",
+	         true,
+	         {{"FIRLOAD_SIM_DSP_CAPS", "trigger"}},
+	         69,
+	         "",
+	         "firmeasure: /dev/dsp cannot play and record at once"},
+	        {"no terminal", false, {}, 0, "", ""},
+	};
+	scratch s;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<std::string> args{"-t", "1", "-o", s.at("m.txt")};
+		// Reads of 0.05 s each, as a device gives them.
+		env_list env = sim(r.env);
+		env.emplace_back("FIRLOAD_SIM_DSP_READ", "9600");
+		run_result got =
+		        r.terminal ? run_on_terminal(FIRMEASURE_BINARY, "firmeasure", args, env)
+		                   : measure(args, env);
+		ASSERT_EQ(got.status, r.status) << got.err;
+		size_t shown = 0;
+		for (size_t at = 0;
+		     (at = got.err.find("\rfirmeasure: recorded ", at)) != std::string::npos; at++)
+			shown++;
+		if (std::string(r.last).empty()) {
+			EXPECT_EQ(shown, 0u) << got.err;
+			EXPECT_EQ(got.err.rfind(r.message, 0), 0u) << got.err;
+			continue;
+		}
+		// Several tenths shown, each once, and the last where the run ended.
+		EXPECT_GE(shown, 3u) << got.err;
+		EXPECT_LE(shown, 18u) << got.err;
+		size_t end = got.err.rfind(r.last);
+		ASSERT_NE(end, std::string::npos) << got.err;
+		EXPECT_EQ(got.err.substr(end + std::string(r.last).size()).rfind(r.message, 0), 0u)
+		        << got.err;
+		EXPECT_EQ(got.err.find("\rfirmeasure: recorded ", end + 1), std::string::npos);
+	}
+}
+
 // Four sweeps average the noise down by 6 dB, and a filter loaded by
 // firload in an earlier process is heard in the room.
 TEST(Measure, RepeatsAndTheLoadedFilter)
