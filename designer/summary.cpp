@@ -50,6 +50,7 @@ int32_t length_within_1db(const char *text, double rate, const eq_state &designe
 				return 0;
 			eq_guard guard{trial};
 			trial.phase = designed.phase;
+			trial.method = designed.method;
 			if (eq_design(trial, text, silent) == 0)
 				continue;
 			d = design_deviation(trial, b);

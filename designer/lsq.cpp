@@ -1,0 +1,486 @@
+#include "lsq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+const char *method_name(eq_method m)
+{
+	return m == eq_method::least_squares ? "least-squares" : "sampling";
+}
+
+bool method_named(std::string_view name, eq_method &out)
+{
+	if (name == "sampling")
+		out = eq_method::sampling;
+	else if (name == "least-squares")
+		out = eq_method::least_squares;
+	else
+		return false;
+	return true;
+}
+
+namespace
+{
+
+// The grid for length taps: at least 8192 intervals (under 3 Hz apart at
+// 48 kHz, for the low octaves of short filters), at least twice the length
+// (a quarter of a bin) up to 16,384 taps and the length beyond, where the
+// layout is smooth on the scale of a bin; a power of two.
+int32_t grid_for(int32_t length)
+{
+	auto n = static_cast<int64_t>(length);
+	int64_t want = std::max<int64_t>(8192, n <= 16384 ? 2 * n : n);
+	int64_t l = 1;
+	while (l < want)
+		l *= 2;
+	return static_cast<int32_t>(l);
+}
+
+// Where the vectors of the solver lie in state.work.
+enum vector_slot : size_t { v_rhs, v_res, v_dir, v_pre, v_prod, v_best, v_count };
+
+double *slot(lsq_state &s, vector_slot v)
+{
+	return s.work.data() + v * static_cast<size_t>(s.unknowns);
+}
+
+// The DCT-I of in's L + 1 values into out, out[k] = in[0] + (-1)^k in[L]
+// + 2 sum of in[j] cos(pi j k / L) over 0 < j < L, by one real transform
+// of L points: the even and odd halves folded, the odd outputs summed up
+// from the transform's imaginary parts. in is used up.
+void cosine_transform(lsq_state &s)
+{
+	int32_t l = s.grid, h = l / 2;
+	double *x = s.in, *b = s.out;
+	const double *sine = s.twiddle, *cosine = s.twiddle + h;
+	double sum = 0.5 * (x[0] - x[l]);
+	b[0] = 0.5 * (x[0] + x[l]);
+	b[h] = x[h];
+	for (int32_t j = 1; j < h; j++) {
+		double even = 0.5 * (x[j] + x[l - j]), odd = x[j] - x[l - j];
+		b[j] = even - sine[j] * odd;
+		b[l - j] = even + sine[j] * odd;
+		sum += cosine[j] * odd;
+	}
+	fftw_execute(s.cosine); // out -> in
+	const double *t = s.in;
+	double *y = s.out;
+	for (int32_t m = 0; m <= h; m++)
+		y[2 * m] = 2 * t[m];
+	y[1] = 2 * sum;
+	for (int32_t m = 1; m < h; m++) {
+		sum -= t[l - m];
+		y[2 * m + 1] = 2 * sum;
+	}
+	s.spent += l;
+}
+
+// The amplitude sum of a[k] cos(k w) at every grid point, into out.
+void amplitude(lsq_state &s, const double *a)
+{
+	auto l = static_cast<size_t>(s.grid);
+	auto k = static_cast<size_t>(s.unknowns);
+	s.in[0] = a[0];
+	for (size_t i = 1; i < k; i++)
+		s.in[i] = 0.5 * a[i];
+	std::fill(s.in + k, s.in + l + 1, 0.0);
+	cosine_transform(s);
+}
+
+// sum over the grid (trapezoid) of in[j] cos(k w_j), for every unknown k,
+// into y: half the cosine transform of in.
+void project(lsq_state &s, double *y)
+{
+	cosine_transform(s);
+	for (int32_t i = 0; i < s.unknowns; i++)
+		y[i] = 0.5 * s.out[i];
+}
+
+// y = G x: the amplitude of x, weighted, projected back.
+void product(lsq_state &s, const double *x, double *y)
+{
+	amplitude(s, x);
+	for (int32_t j = 0; j <= s.grid; j++)
+		s.in[j] = s.out[j] * s.weight[j];
+	project(s, y);
+}
+
+// y = P x, about G's inverse: the same with the inverse weights, scaled so
+// that a constant weight gives G's inverse exactly.
+void precondition(lsq_state &s, const double *x, double *y)
+{
+	double half = 0.5 * x[0];
+	amplitude(s, x);
+	// amplitude took x[0] as the constant term; P halves it first.
+	double shift = half - x[0];
+	for (int32_t j = 0; j <= s.grid; j++)
+		s.in[j] = (s.out[j] + shift) / s.weight[j];
+	project(s, y);
+	double scale = 4.0 / (static_cast<double>(s.grid) * s.grid);
+	for (int32_t i = 0; i < s.unknowns; i++)
+		y[i] *= scale;
+	y[0] *= 0.5;
+}
+
+double dot(const double *a, const double *b, int32_t n)
+{
+	double sum = 0;
+	for (int32_t i = 0; i < n; i++)
+		sum += a[i] * b[i];
+	return sum;
+}
+
+// The right side: the projection of the weighted target.
+void right_side(lsq_state &s, double *b)
+{
+	for (int32_t j = 0; j <= s.grid; j++)
+		s.in[j] = s.weight[j] * s.target[j];
+	project(s, b);
+}
+
+// G = (T + H) / 2 with t the projection of the weights, factored by
+// Cholesky, then solved.
+bool solve_dense(lsq_state &s, std::span<double> a)
+{
+	auto k = static_cast<size_t>(s.unknowns);
+	s.matrix.resize(k * k);
+	// t[m] up to 2(k - 1), which the grid holds (2k <= L).
+	std::vector<double> t(2 * k);
+	std::copy(s.weight, s.weight + s.grid + 1, s.in);
+	cosine_transform(s);
+	for (size_t m = 0; m < 2 * k; m++)
+		t[m] = 0.5 * s.out[m];
+	double *g = s.matrix.data();
+	for (size_t i = 0; i < k; i++)
+		for (size_t j = 0; j <= i; j++)
+			g[i * k + j] = 0.5 * (t[i - j] + t[i + j]);
+	for (size_t j = 0; j < k; j++) {
+		double d = g[j * k + j];
+		for (size_t p = 0; p < j; p++)
+			d -= g[j * k + p] * g[j * k + p];
+		if (!(d > 0))
+			return false;
+		d = std::sqrt(d);
+		g[j * k + j] = d;
+		for (size_t i = j + 1; i < k; i++) {
+			double v = g[i * k + j];
+			for (size_t p = 0; p < j; p++)
+				v -= g[i * k + p] * g[j * k + p];
+			g[i * k + j] = v / d;
+		}
+	}
+	right_side(s, a.data());
+	for (size_t i = 0; i < k; i++) {
+		double v = a[i];
+		for (size_t p = 0; p < i; p++)
+			v -= g[i * k + p] * a[p];
+		a[i] = v / g[i * k + i];
+	}
+	for (size_t i = k; i-- > 0;) {
+		double v = a[i];
+		for (size_t p = i + 1; p < k; p++)
+			v -= g[p * k + i] * a[p];
+		a[i] = v / g[i * k + i];
+	}
+	return true;
+}
+
+// Conjugate gradients from a, preconditioned; to a residual of 1e-7 of the
+// right side's, in at most 200 steps.
+bool solve_iterative(lsq_state &s, std::span<double> a)
+{
+	int32_t k = s.unknowns;
+	double *b = slot(s, v_rhs), *r = slot(s, v_res), *p = slot(s, v_dir), *z = slot(s, v_pre),
+	       *q = slot(s, v_prod);
+	right_side(s, b);
+	double goal = 1e-12 * dot(b, b, k);
+	product(s, a.data(), q);
+	for (int32_t i = 0; i < k; i++)
+		r[i] = b[i] - q[i];
+	precondition(s, r, z);
+	std::copy(z, z + k, p);
+	double rz = dot(r, z, k);
+	for (int step = 0; step < 200; step++) {
+		if (!(dot(r, r, k) > goal) || s.spent >= s.budget)
+			return true;
+		product(s, p, q);
+		double pq = dot(p, q, k);
+		if (!(pq > 0))
+			return false;
+		double alpha = rz / pq;
+		for (int32_t i = 0; i < k; i++) {
+			a[static_cast<size_t>(i)] += alpha * p[i];
+			r[i] -= alpha * q[i];
+		}
+		precondition(s, r, z);
+		double next = dot(r, z, k);
+		double beta = next / rz;
+		rz = next;
+		for (int32_t i = 0; i < k; i++)
+			p[i] = z[i] + beta * p[i];
+	}
+	return dot(r, r, k) <= 1e-6 * dot(b, b, k);
+}
+
+// The region's counted grid points and the figures of a fit on them.
+struct region {
+	int32_t first = 0, last = -1; // grid points of 20 Hz to min(20 kHz, R/2)
+	std::vector<int32_t> counted; // those where the request is within 60 dB of its top
+};
+
+// The largest |dB| error of the amplitude in out on the counted points,
+// the errors into err when given (one a counted point).
+double largest_error(const lsq_state &s, const region &g, double *err)
+{
+	double worst = 0;
+	for (size_t i = 0; i < g.counted.size(); i++) {
+		auto j = static_cast<size_t>(g.counted[i]);
+		double e = std::fabs(20 * std::log10(std::fabs(s.out[j]) / std::fabs(s.target[j])));
+		if (!(e <= 1e300))
+			e = 1e300;
+		if (err != nullptr)
+			err[i] = e;
+		worst = std::max(worst, e);
+	}
+	return worst;
+}
+
+// The layout's gain at every grid point, by the rule of eq_segments_gain,
+// walking the pieces once.
+void fill_target(lsq_state &s, std::span<const eq_segment> segments, double step)
+{
+	size_t at = 0;
+	for (int32_t j = 0; j <= s.grid; j++) {
+		double f = j * step;
+		while (at + 1 < segments.size() && segments[at + 1].f0 <= f)
+			at++;
+		double g = 1.0;
+		if (!segments.empty()) {
+			const eq_segment &p = segments[at];
+			g = f < p.f0    ? p.g0
+			    : f >= p.f1 ? p.g1
+			                : p.g0 + (p.g1 - p.g0) * ((f - p.f0) / (p.f1 - p.f0));
+		}
+		s.target[j] = g;
+	}
+}
+
+// The weights a fit starts from: even over log frequency within the
+// region (1/f), a tenth of the edge's outside it, relative to the request
+// (1/|gain|^2, the gain taken as no less than 30 dB below the top, so that
+// slopes into a stop band do not take the whole fit), a hundredth where
+// the request is more than 60 dB below its top.
+void start_weights(lsq_state &s, double step, double low, double high, double top)
+{
+	double least = 0.001 * top, floor = 0.03 * top, highest = 0;
+	for (int32_t j = 0; j <= s.grid; j++) {
+		double f = j * step;
+		bool inside = f >= low && f <= high;
+		double w = 1 / std::clamp(f, low, high);
+		if (!inside)
+			w *= 0.1;
+		double g = std::fabs(s.target[j]);
+		w /= std::max(g, floor) * std::max(g, floor);
+		if (inside && !(g >= least))
+			w *= 0.01;
+		s.weight[j] = w;
+		highest = std::max(highest, w);
+	}
+	for (int32_t j = 0; j <= s.grid; j++)
+		s.weight[j] /= highest;
+}
+
+// Lawson's step with the error's envelope (the line through its local
+// maxima): the weights grow as the square root of it, relative to the
+// largest, where the error counts; elsewhere by its mean.
+void reweight(lsq_state &s, const region &g, std::vector<double> &err, double worst)
+{
+	size_t n = err.size();
+	std::vector<double> env(n);
+	size_t last = n; // the last local maximum seen
+	for (size_t i = 0; i < n; i++) {
+		bool peak =
+		        (i == 0 || err[i] >= err[i - 1]) && (i + 1 == n || err[i] >= err[i + 1]);
+		if (!peak)
+			continue;
+		if (last == n)
+			std::fill(env.begin(), env.begin() + static_cast<long>(i), err[i]);
+		else
+			for (size_t m = last + 1; m < i; m++)
+				env[m] = err[last] +
+				         (err[i] - err[last]) * (static_cast<double>(m - last) /
+				                                 static_cast<double>(i - last));
+		env[i] = err[i];
+		last = i;
+	}
+	for (size_t m = last + 1; m < n; m++)
+		env[m] = err[last];
+	double mean = 0;
+	for (double e : env)
+		mean += e;
+	mean /= static_cast<double>(n);
+	double rest = std::sqrt(mean / worst), highest = 0;
+	size_t next = 0;
+	for (int32_t j = 0; j <= s.grid; j++) {
+		if (next < n && g.counted[next] == j)
+			s.weight[j] *= std::sqrt(env[next++] / worst);
+		else
+			s.weight[j] *= rest;
+		highest = std::max(highest, s.weight[j]);
+	}
+	for (int32_t j = 0; j <= s.grid; j++)
+		s.weight[j] = std::max(s.weight[j] / highest, 1e-300);
+}
+
+} // namespace
+
+int lsq_init(lsq_state &state, int32_t length)
+{
+	lsq_free(state);
+	if (length < 1)
+		return 0;
+	state.length = length;
+	state.unknowns = length % 2 == 0 ? length / 2 : (length + 1) / 2;
+	state.grid = grid_for(length);
+	// Too long to fit within the work allowed: nothing to allocate.
+	if (lsq_work / state.grid < lsq_least_transforms)
+		return 1;
+	auto points = static_cast<size_t>(state.grid) + 1;
+	state.in = fftw_alloc_real(points);
+	state.out = fftw_alloc_real(points);
+	state.weight = fftw_alloc_real(points);
+	state.target = fftw_alloc_real(points);
+	state.twiddle = fftw_alloc_real(static_cast<size_t>(state.grid));
+	if (state.in != nullptr && state.out != nullptr && state.weight != nullptr &&
+	    state.target != nullptr && state.twiddle != nullptr) {
+		int32_t h = state.grid / 2;
+		for (int32_t j = 0; j < h; j++) {
+			double angle = std::numbers::pi * j / state.grid;
+			state.twiddle[j] = std::sin(angle);
+			state.twiddle[h + j] = std::cos(angle);
+		}
+		state.cosine =
+		        fftw_plan_r2r_1d(state.grid, state.out, state.in, FFTW_R2HC, FFTW_ESTIMATE);
+	}
+	if (state.cosine == nullptr) {
+		lsq_free(state);
+		return 0;
+	}
+	state.work.assign(v_count * static_cast<size_t>(state.unknowns), 0.0);
+	return 1;
+}
+
+void lsq_coefficients(std::span<const double> taps, std::span<double> a)
+{
+	size_t n = taps.size(), c = n % 2 == 0 ? n / 2 : (n - 1) / 2;
+	a[0] = taps[c];
+	for (size_t m = 1; m < a.size(); m++)
+		a[m] = 2 * taps[c + m];
+}
+
+void lsq_taps(std::span<const double> a, std::span<double> taps)
+{
+	size_t n = taps.size(), c = n % 2 == 0 ? n / 2 : (n - 1) / 2;
+	std::fill(taps.begin(), taps.end(), 0.0);
+	taps[c] = a[0];
+	for (size_t m = 1; m < a.size(); m++)
+		taps[c + m] = taps[c - m] = 0.5 * a[m];
+}
+
+bool lsq_solve(lsq_state &state, std::span<double> a, bool force_dense)
+{
+	if (force_dense || state.unknowns <= lsq_dense)
+		return solve_dense(state, a);
+	return solve_iterative(state, a);
+}
+
+lsq_outcome lsq_refine(lsq_state &state, std::span<double> taps,
+                       std::span<const eq_segment> segments, double rate)
+{
+	lsq_outcome o;
+	o.ran = true;
+	for (double t : taps)
+		if (!std::isfinite(t))
+			return o;
+	if (state.cosine == nullptr) {
+		o.kept = lsq_kept::too_long;
+		return o;
+	}
+	double step = rate / 2 / state.grid, low = 20, high = std::min(20000.0, rate / 2);
+	double top = segments.empty() ? 1.0 : 0.0;
+	for (const eq_segment &p : segments)
+		top = std::max({top, std::fabs(p.g0), std::fabs(p.g1)});
+	fill_target(state, segments, step);
+	region g;
+	for (int32_t j = 0; j <= state.grid; j++) {
+		double f = j * step;
+		if (f >= low && f <= high && std::fabs(state.target[j]) >= 0.001 * top)
+			g.counted.push_back(j);
+	}
+	if (g.counted.empty() || !std::isfinite(top)) {
+		o.kept = lsq_kept::no_region;
+		return o;
+	}
+	state.spent = 0;
+	state.budget = lsq_work;
+	auto k = static_cast<size_t>(state.unknowns);
+	std::vector<double> a(k), err(g.counted.size());
+	double *best = slot(state, v_best);
+	lsq_coefficients(taps, a);
+	std::copy(a.begin(), a.end(), best);
+	amplitude(state, a.data());
+	o.sampling_db = o.fitted_db = largest_error(state, g, nullptr);
+	if (o.sampling_db <= lsq_close_db) {
+		o.kept = lsq_kept::close;
+		return o;
+	}
+	start_weights(state, step, low, high, top);
+	bool improved = false;
+	int stale = 0;
+	for (int it = 1; it <= lsq_iterations; it++) {
+		if (!lsq_solve(state, a))
+			break;
+		o.iterations = it;
+		amplitude(state, a.data());
+		double worst = largest_error(state, g, err.data());
+		bool finite = true;
+		for (double v : a)
+			finite = finite && std::isfinite(v);
+		if (!finite)
+			break;
+		if (worst < o.fitted_db) {
+			// Gains under 1 % are not worth another fit.
+			stale = worst > 0.99 * o.fitted_db ? stale + 1 : 0;
+			o.fitted_db = worst;
+			std::copy(a.begin(), a.end(), best);
+			improved = true;
+		} else {
+			stale++;
+		}
+		if (stale >= 2 || !(worst > 0) || state.spent >= state.budget)
+			break;
+		o.at_limit = it == lsq_iterations;
+		if (!o.at_limit)
+			reweight(state, g, err, worst);
+	}
+	if (!improved) {
+		o.kept = lsq_kept::no_gain;
+		o.fitted_db = o.sampling_db;
+		return o;
+	}
+	lsq_taps(std::span<const double>(best, k), taps);
+	return o;
+}
+
+void lsq_free(lsq_state &state)
+{
+	if (state.cosine != nullptr)
+		fftw_destroy_plan(state.cosine);
+	fftw_free(state.in);
+	fftw_free(state.out);
+	fftw_free(state.weight);
+	fftw_free(state.target);
+	fftw_free(state.twiddle);
+	state = lsq_state{};
+}
