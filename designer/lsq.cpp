@@ -266,35 +266,46 @@ void fill_target(lsq_state &s, std::span<const eq_segment> segments, double step
 	}
 }
 
-// The weights a fit starts from: even over log frequency within the
-// region (1/f), a tenth of the edge's outside it, relative to the request
-// (1/|gain|^2, the gain taken as no less than 30 dB below the top, so that
-// slopes into a stop band do not take the whole fit), a hundredth where
-// the request is more than 60 dB below its top.
-void start_weights(lsq_state &s, double step, double low, double high, double top)
+// Where and how a fit weighs the error.
+struct fit_setup {
+	double step;      // Hz between grid points
+	double low, high; // the region, Hz
+	double least;     // the least request that counts: 60 dB below the top
+	double floor;     // the least gain the weights are relative to: 20 dB below the top
+};
+
+// The weight a fit starts from at f Hz, where the layout asks for gain g:
+// even over log frequency within the region (1/f), a tenth of the edge's
+// outside it, relative to the request (1/g^2, g taken as no less than the
+// floor, so that slopes into a stop band do not take the whole fit: a
+// 20 dB cut is still fitted in dB, where corrections cut), a
+// hundredth where the request does not count.
+double start_weight(const fit_setup &w, double f, double g)
 {
-	double least = 0.001 * top, floor = 0.03 * top, highest = 0;
-	for (int32_t j = 0; j <= s.grid; j++) {
-		double f = j * step;
-		bool inside = f >= low && f <= high;
-		double w = 1 / std::clamp(f, low, high);
-		if (!inside)
-			w *= 0.1;
-		double g = std::fabs(s.target[j]);
-		w /= std::max(g, floor) * std::max(g, floor);
-		if (inside && !(g >= least))
-			w *= 0.01;
-		s.weight[j] = w;
-		highest = std::max(highest, w);
-	}
+	bool inside = f >= w.low && f <= w.high;
+	double v = 1 / std::clamp(f, w.low, w.high);
+	if (!inside)
+		v *= 0.1;
+	g = std::fabs(g);
+	v /= std::max(g, w.floor) * std::max(g, w.floor);
+	if (inside && !(g >= w.least))
+		v *= 0.01;
+	return v;
+}
+
+void start_weights(lsq_state &s, const fit_setup &w)
+{
 	for (int32_t j = 0; j <= s.grid; j++)
-		s.weight[j] /= highest;
+		s.weight[j] = start_weight(w, j * w.step, s.target[j]);
 }
 
 // Lawson's step with the error's envelope (the line through its local
-// maxima): the weights grow as the square root of it, relative to the
-// largest, where the error counts; elsewhere by its mean.
-void reweight(lsq_state &s, const region &g, std::vector<double> &err, double worst)
+// maxima): the weights grow as the square root of it where the error
+// counts, elsewhere as that of its mean; no weight falls below
+// 1/lsq_spread of what it started from relative to the one grown most, so
+// that a feature no fit can follow does not take all the weight.
+void reweight(lsq_state &s, const fit_setup &w, const region &g, std::vector<double> &err,
+              double worst)
 {
 	size_t n = err.size();
 	std::vector<double> env(n);
@@ -322,15 +333,19 @@ void reweight(lsq_state &s, const region &g, std::vector<double> &err, double wo
 	mean /= static_cast<double>(n);
 	double rest = std::sqrt(mean / worst), highest = 0;
 	size_t next = 0;
+	// The weights become their growth over the start's, then weights again.
 	for (int32_t j = 0; j <= s.grid; j++) {
+		double grown = s.weight[j] / start_weight(w, j * w.step, s.target[j]);
 		if (next < n && g.counted[next] == j)
-			s.weight[j] *= std::sqrt(env[next++] / worst);
+			grown *= std::sqrt(env[next++] / worst);
 		else
-			s.weight[j] *= rest;
-		highest = std::max(highest, s.weight[j]);
+			grown *= rest;
+		s.weight[j] = grown;
+		highest = std::max(highest, grown);
 	}
 	for (int32_t j = 0; j <= s.grid; j++)
-		s.weight[j] = std::max(s.weight[j] / highest, 1e-300);
+		s.weight[j] = start_weight(w, j * w.step, s.target[j]) *
+		              std::max(s.weight[j] / highest, 1 / lsq_spread);
 }
 
 } // namespace
@@ -435,7 +450,8 @@ lsq_outcome lsq_refine(lsq_state &state, std::span<double> taps,
 		o.kept = lsq_kept::close;
 		return o;
 	}
-	start_weights(state, step, low, high, top);
+	fit_setup setup{step, low, high, 0.001 * top, 0.1 * top};
+	start_weights(state, setup);
 	bool improved = false;
 	int stale = 0;
 	for (int it = 1; it <= lsq_iterations; it++) {
@@ -462,7 +478,7 @@ lsq_outcome lsq_refine(lsq_state &state, std::span<double> taps,
 			break;
 		o.at_limit = it == lsq_iterations;
 		if (!o.at_limit)
-			reweight(state, g, err, worst);
+			reweight(state, setup, g, err, worst);
 	}
 	if (!improved) {
 		o.kept = lsq_kept::no_gain;

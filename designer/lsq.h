@@ -37,6 +37,10 @@ bool method_named(std::string_view name, eq_method &out);
 // Reweightings a design makes at most.
 inline constexpr int lsq_iterations = 16;
 
+// How far the reweighting may move the weights apart: none falls below
+// 1/lsq_spread of its start relative to the one grown most.
+inline constexpr double lsq_spread = 10;
+
 // Grid points a design may transform in all: about 500 transforms of the
 // smallest grid, 64 at 65,536 taps. Where fewer than lsq_least_transforms
 // fit (from 2^19 taps on), sampling's taps are kept.

@@ -77,6 +77,12 @@ std::vector<double> read_raw(const std::string &path, size_t width)
 	return taps;
 }
 
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
 const char *const boost = "60 2\n150 2\n300 1\n";
 const char *const normalized = "normalize\n2000 1\n8000 2\n";
 
@@ -108,22 +114,23 @@ TEST_P(Taps, EqualWhatFirloadLoadsInEveryFormat)
 	ASSERT_FALSE(filters.empty());
 	const std::vector<double> &want = filters[0];
 
-	run_result r = design({"-d", "/dev/pcmx.ctl", "-q", "-T", s.at("t.txt"), "-T",
-	                       s.at("t.f64"), layout.path},
+	run_result r = design({"-d", "/dev/pcmx.ctl", "-q", "--method", "sampling", "-T",
+	                       s.at("t.txt"), "-T", s.at("t.f64"), layout.path},
 	                      "", env);
 	// -T twice keeps the last; the text file is made by a run of its own.
 	ASSERT_EQ(r.status, 0) << r.err;
-	ASSERT_EQ(design({"-d", "/dev/pcmx.ctl", "-q", "-T", s.at("t.txt"), layout.path}, "", env)
+	ASSERT_EQ(design({"-d", "/dev/pcmx.ctl", "-q", "--method", "sampling", "-T", s.at("t.txt"),
+	                  layout.path},
+	                 "", env)
 	                  .status,
 	          0);
-	ASSERT_EQ(design({"-r", std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "-T",
-	                  s.at("t.f32"), "-T", s.at("t.wav"), layout.path})
-	                  .status,
-	          0);
-	ASSERT_EQ(design({"-r", std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "-T",
-	                  s.at("t.f32"), layout.path})
-	                  .status,
-	          0);
+	std::vector<std::string> sized = {
+	        "-r",      std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "--method",
+	        "sampling"};
+	ASSERT_EQ(
+	        design(plus(sized, {"-T", s.at("t.f32"), "-T", s.at("t.wav"), layout.path})).status,
+	        0);
+	ASSERT_EQ(design(plus(sized, {"-T", s.at("t.f32"), layout.path})).status, 0);
 	// The device is only read: no filter write in its journal.
 	EXPECT_EQ(r.journal.find("fir_write"), std::string::npos);
 	EXPECT_NE(r.journal.find("fir_read"), std::string::npos);
@@ -238,6 +245,7 @@ TEST(Summary, FiguresOfKnownLayouts)
 	ASSERT_EQ(flat2.status, 0) << flat2.err;
 	EXPECT_EQ(flat2.out, "rate: 44100 Hz\n"
 	                     "length: 1000 taps\n"
+	                     "method: sampling, kept: within 0.000 dB of the layout already\n"
 	                     "latency: 500 samples, 11.338 ms\n"
 	                     "bin spacing: 44.100 Hz\n"
 	                     "peak gain: 6.02 dB at 0.0 Hz\n"
@@ -249,6 +257,7 @@ TEST(Summary, FiguresOfKnownLayouts)
 	ASSERT_EQ(min2.status, 0) << min2.err;
 	EXPECT_EQ(min2.out, "rate: 44100 Hz\n"
 	                    "length: 1000 taps\n"
+	                    "method: sampling, kept: within 0.000 dB of the layout already\n"
 	                    "latency: 0 samples, 0.000 ms at the impulse peak\n"
 	                    "group delay: 0.00 to 0.00 ms\n"
 	                    "bin spacing: 44.100 Hz\n"
@@ -297,7 +306,8 @@ TEST(Report, SameAsFirload)
 TEST(Import, FirloadLoadsTheLayout)
 {
 	scratch s;
-	run_result made = design({"-q", "-n", "512", "-L", s.at("hp.eq"), "-T", s.at("hp.txt"),
+	run_result made = design({"-q", "-n", "512", "--method", "sampling", "-L", s.at("hp.eq"),
+	                          "-T", s.at("hp.txt"),
 	                          std::string(FIRLOAD_EXAMPLES) + "/headphone-parametric.txt"});
 	ASSERT_EQ(made.status, 0) << made.err;
 	run_result loaded = run_tool({"-q", "-d", "/dev/pcmx.ctl", "-f", s.at("hp.eq")});
@@ -354,12 +364,6 @@ TEST_P(Failure, LeavesFilesAlone)
 
 const std::vector<std::string> all_outputs = {"-R", "@/old.csv", "-T", "@/old.txt",
                                               "-P", "@/new.svg", "-L", "@/new.eq"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
         Table, Failure,
@@ -438,6 +442,19 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              64,
                              "firdesign: --report is firload's linear-phase report"},
+                failure_case{"ReportIsSampling",
+                             {"--report", "--method", "least-squares"},
+                             boost,
+                             {},
+                             64,
+                             "firdesign: --report is firload's report of sampling; it does not "
+                             "go with --method least-squares\n"},
+                failure_case{"MethodUnknown",
+                             plus(all_outputs, {"--method", "remez"}),
+                             boost,
+                             {},
+                             64,
+                             "firdesign: --method takes least-squares or sampling: remez\n"},
                 failure_case{"SmoothNeedsRew",
                              plus(all_outputs, {"--smooth", "3"}),
                              boost,

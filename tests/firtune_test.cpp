@@ -67,16 +67,18 @@ std::vector<double> firload_taps(const std::string &layout, const env_list &env 
 }
 
 // The taps a layout gives at 48 kHz and 512 taps: firload's, or for a
-// layout marked "min:" those of firdesign --phase minimum -T x.f64.
+// layout marked "min:" those of firdesign --phase minimum --method
+// sampling -T x.f64.
 std::vector<double> expected_taps(const std::string &layout)
 {
 	if (!layout.starts_with("min:"))
 		return firload_taps(layout);
 	temp_file file(layout.substr(4)), out("");
 	std::string f64 = out.path + ".f64";
-	run_result r = run_program(
-	        FIRDESIGN_BINARY, "firdesign",
-	        {"-r", "48000", "-n", "512", "--phase", "minimum", "-q", "-T", f64, file.path}, "");
+	run_result r = run_program(FIRDESIGN_BINARY, "firdesign",
+	                           {"-r", "48000", "-n", "512", "--phase", "minimum", "--method",
+	                            "sampling", "-q", "-T", f64, file.path},
+	                           "");
 	std::string bytes = read_file(f64);
 	unlink(f64.c_str());
 	std::vector<double> taps(bytes.size() / sizeof(double));
@@ -1095,7 +1097,7 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 		std::string out = dir + "/want." + ext;
 		run_result r =
 		        run_program(FIRDESIGN_BINARY, "firdesign",
-		                    {"-q", "-n", "512", "-i", "eqapo",
+		                    {"-q", "-n", "512", "-i", "eqapo", "--method", "sampling",
 		                     std::string(ext) == "csv" ? "-R" : "-T", out, source.path});
 		ASSERT_EQ(r.status, 0) << r.err;
 		want[ext] = read_file(out);
@@ -1103,7 +1105,8 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 	}
 	std::string minimum = dir + "/want.min.f64";
 	ASSERT_EQ(run_program(FIRDESIGN_BINARY, "firdesign",
-	                      {"-q", "-n", "512", "--phase", "minimum", "-T", minimum, source.path})
+	                      {"-q", "-n", "512", "--phase", "minimum", "--method", "sampling",
+	                       "-T", minimum, source.path})
 	                  .status,
 	          0);
 	want["min.f64"] = read_file(minimum);
