@@ -42,8 +42,9 @@ inline constexpr int lsq_iterations = 16;
 inline constexpr double lsq_spread = 10;
 
 // Grid points a design may transform in all: about 500 transforms of the
-// smallest grid, 64 at 65,536 taps. Where fewer than lsq_least_transforms
-// fit (from 2^19 taps on), sampling's taps are kept.
+// smallest grid, 32 at 131,072 taps. Where fewer than
+// lsq_least_transforms fit (beyond 131,072 taps), sampling's taps are
+// kept.
 inline constexpr int64_t lsq_work = int64_t{1} << 22;
 inline constexpr int64_t lsq_least_transforms = 24;
 

@@ -573,8 +573,83 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"-n", "3", "-R", "-"},
                                       "17000 1\n20000 2\n24000 3\n",
                                       {"\n24000,9.54242509"},
+                                      ""},
+                        // The method the summary names, and why sampling's
+                        // taps were kept when they were.
+                        accepted_case{"MethodSampling",
+                                      {"-n", "512", "--method", "sampling"},
+                                      boost,
+                                      {"length: 512 taps\nmethod: sampling\nlatency"},
+                                      ""},
+                        accepted_case{"MethodLeastSquares",
+                                      {"-n", "512"},
+                                      boost,
+                                      {"\nmethod: least squares, ", " iterations\n"},
+                                      ""},
+                        accepted_case{"MethodKeptNoRegion",
+                                      {"-n", "64", "-r", "30"},
+                                      boost,
+                                      {"method: sampling, kept: no frequency from 20 Hz"},
+                                      ""},
+                        accepted_case{"MethodKeptTooLong",
+                                      {"-n", "1048576"},
+                                      boost,
+                                      {"method: sampling, kept: too long for a least-squares "
+                                       "fit\n"},
                                       ""}),
         [](const auto &p) { return p.param.name; });
+
+// A dip too narrow for the length is named, with the length that follows
+// it: designed there (by the method in use) it is within 1 dB, at the
+// length before it in the series (2^k, 3 * 2^(k-1)) it is not.
+class Missed : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(Missed, FeatureNamedWithTheLengthThatFollowsIt)
+{
+	const char *dip = "40 1\n44 0.25\n48 1\n";
+	std::vector<std::string> method = {"--method", GetParam()};
+	run_result r = design(plus({"-n", "512"}, method), dip);
+	ASSERT_EQ(r.status, 0) << r.err;
+	const char *line =
+	        std::strstr(r.out.c_str(), "advice: the dip at 44 Hz (2.7 Hz wide at half "
+	                                   "its depth) is missed by ");
+	ASSERT_NE(line, nullptr) << r.out;
+	double missed = 0;
+	char digits[32] = {};
+	ASSERT_EQ(std::sscanf(line,
+	                      "%*[^)]) is missed by %lf dB: %31[0-9,] taps would follow it "
+	                      "within 1 dB\n",
+	                      &missed, digits),
+	          2)
+	        << line;
+	std::string plain;
+	for (const char *c = digits; *c != '\0'; c++)
+		if (*c != ',')
+			plain += *c;
+	int n = std::atoi(plain.c_str());
+	// The line follows the length's advice.
+	EXPECT_NE(r.out.find(" 1 dB\nadvice: the dip at 44 Hz"), std::string::npos) << r.out;
+	auto deviation = [&](int length) {
+		run_result at = design(plus({"-n", std::to_string(length)}, method), dip);
+		double db = 0;
+		const char *found = std::strstr(at.out.c_str(), "largest deviation: ");
+		EXPECT_TRUE(found != nullptr &&
+		            std::sscanf(found, "largest deviation: %lf", &db) == 1);
+		return std::fabs(db);
+	};
+	EXPECT_NEAR(deviation(512), missed, 0.05);
+	EXPECT_LE(deviation(n), 1.0);
+	bool power = (n & (n - 1)) == 0;
+	EXPECT_GT(deviation(power ? n * 3 / 4 : n * 2 / 3), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMethod, Missed, testing::Values("least-squares", "sampling"),
+                         [](const auto &p) {
+	                         return std::string(p.param) == "sampling" ? "Sampling"
+	                                                                   : "LeastSquares";
+                         });
 
 // Outputs of every kind and runs that fail late, through a shell: $F is
 // firdesign, $E a layout, the scratch folder the working one. A failing run
