@@ -112,6 +112,10 @@ lsq_outcome lsq_refine(lsq_state &state, std::span<double> taps,
 // positive definite (dense) or does not converge (iterative).
 bool lsq_solve(lsq_state &state, std::span<double> a, bool force_dense = false);
 
+// The amplitude sum of a[k] cos(k w), k below state.unknowns, at every
+// grid point w = pi j / L, into state.out (state.in is used up).
+void lsq_amplitude(lsq_state &state, const double *a);
+
 // The coefficients of symmetric taps and back: a[0] the centre tap, a[m]
 // twice the m-th from it.
 void lsq_coefficients(std::span<const double> taps, std::span<double> a);

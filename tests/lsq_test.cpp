@@ -205,3 +205,42 @@ TEST(LeastSquares, SameBytesWhateverWasPlannedBefore)
 		EXPECT_EQ(taps(), first);
 	}
 }
+
+// The two solvers reach the same least squares on the same system:
+// Cholesky on G = (T + H) / 2, and conjugate gradients with G as products
+// of transforms, at even and odd lengths, weights over five decades and a
+// target with a step no length follows.
+TEST(LeastSquares, IterativeSolvesAsDense)
+{
+	for (int32_t n : {1024, 1025}) {
+		SCOPED_TRACE(n);
+		lsq_state s;
+		ASSERT_EQ(lsq_init(s, n), 1);
+		for (int32_t j = 0; j <= s.grid; j++) {
+			double x = static_cast<double>(j) / s.grid;
+			s.weight[j] = std::pow(10.0, -5 * x) * (1.5 + std::sin(40 * x));
+			s.target[j] = 1 + 0.5 * std::cos(9 * x) + (x > 0.3 && x < 0.31 ? 2 : 0);
+		}
+		// The weighted squared error of coefficients a on the grid.
+		auto error = [&](const std::vector<double> &a) {
+			lsq_amplitude(s, a.data());
+			double sum = 0;
+			for (int32_t j = 0; j <= s.grid; j++) {
+				double e = s.out[j] - s.target[j];
+				sum += (j == 0 || j == s.grid ? 0.5 : 1.0) * s.weight[j] * e * e;
+			}
+			return sum;
+		};
+		auto k = static_cast<size_t>(s.unknowns);
+		std::vector<double> dense(k, 0.0), iterative(k, 0.0);
+		s.budget = int64_t{1} << 40;
+		ASSERT_TRUE(lsq_solve(s, dense, true));
+		ASSERT_TRUE(lsq_solve(s, iterative));
+		double best = error(dense), reached = error(iterative);
+		EXPECT_LE(reached, best * (1 + 1e-6));
+		// Off the minimum, a tenth of a percent of the step costs more.
+		dense[k / 2] += 1e-3;
+		EXPECT_GT(error(dense), best * (1 + 1e-6));
+		lsq_free(s);
+	}
+}
