@@ -207,13 +207,14 @@ TEST(Response, TableMatchesDirectEvaluation)
 }
 
 // Minimum phase: the table's fourth column is the taps' group delay,
-// Re(sum n t[n] e^(-jwn) / H(w)), in ms.
+// Re(sum n t[n] e^(-jwn) / H(w)), in ms (of sampling's taps, whose
+// tolerance this is; least squares' come within 1.3e-9 ms).
 TEST(Response, MinimumPhaseDelayMatchesDirectEvaluation)
 {
 	scratch s;
-	run_result r = design(
-	        {"-n", "300", "-r", "44100", "--phase", "minimum", "-T", s.at("t.txt"), "-R", "-"},
-	        boost);
+	run_result r = design({"-n", "300", "-r", "44100", "--phase", "minimum", "--method",
+	                       "sampling", "-T", s.at("t.txt"), "-R", "-"},
+	                      boost);
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<long double> taps;
 	std::istringstream tin(read_file(s.at("t.txt")));
