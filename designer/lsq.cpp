@@ -178,7 +178,7 @@ lsq_outcome lsq_refine(lsq_state &state, std::span<double> taps,
 		return o;
 	}
 	state.spent = 0;
-	state.budget = lsq_work;
+	state.budget = state.grid >= lsq_large_grid ? lsq_large_transforms * state.grid : lsq_work;
 	auto k = static_cast<size_t>(state.unknowns);
 	std::vector<double> a(k), best(k), err(g.counted.size());
 	lsq_coefficients(taps, a);

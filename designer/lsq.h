@@ -48,6 +48,13 @@ inline constexpr double lsq_spread = 10;
 inline constexpr int64_t lsq_work = int64_t{1} << 22;
 inline constexpr int64_t lsq_least_transforms = 24;
 
+// Grids of this many points and more (from 32,769 taps) make at most
+// lsq_large_transforms: where sampling is within hundredths of a dB, the
+// first fits gain nearly all there is, and a design stays within about
+// half again sampling's whole run.
+inline constexpr int32_t lsq_large_grid = 1 << 16;
+inline constexpr int64_t lsq_large_transforms = 32;
+
 // Up to this many unknowns (N up to 512) the normal equations are
 // factored; beyond, they are solved by conjugate gradients.
 inline constexpr int32_t lsq_dense = 256;
