@@ -13,7 +13,7 @@ NJOBS = j="$(JOBS)"; j=$${j:-$${CMAKE_BUILD_PARALLEL_LEVEL:-$$(getconf _NPROCESS
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build deps check check-san check-tsan memcheck demo fuzz bench-compare bench-firtune bench-measure install lint-man lint-sh clean
+.PHONY: all build deps check check-san check-tsan memcheck demo fuzz bench-compare bench-firtune bench-measure bench-lsq lsq-bounds install lint-man lint-sh clean
 
 all: build
 
@@ -73,6 +73,18 @@ bench-compare: check
 # over 10,000 designs.
 bench-firtune: build
 	/usr/bin/python3 bench/firtune_design.py $(BUILD)/firtune
+
+# firdesign's least squares against sampling and scipy's firls (frozen in
+# tests/lsq-bounds.txt), and the two methods' speed and memory.
+bench-lsq: build
+	@sh scripts/deps.sh check
+	/usr/bin/python3 bench/lsq_accuracy.py compare $(BUILD)/firdesign
+	bash bench/lsq_speed.sh $(BUILD)
+
+# firls's figures, computed again with scipy into tests/lsq-bounds.txt.
+lsq-bounds: build
+	@sh scripts/deps.sh firls
+	/usr/bin/python3 bench/lsq_accuracy.py bounds $(BUILD)/firdesign
 
 # firmeasure's accuracy against recordings made with sox and numpy, its
 # speed, and the demo's correction loop.

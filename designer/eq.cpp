@@ -133,6 +133,13 @@ int eq_design(eq_state &state, const char *text, const eq_output &out)
 	state.scale = 1.0;
 	state.spread.filled = false;
 	bool minimum = state.phase == eq_phase::minimum;
+	state.fitted = lsq_outcome{};
+	bool fit = state.method == eq_method::least_squares;
+	// Planned before the helpers below start: one planner at a time.
+	if (fit && state.fit.length != n && lsq_init(state.fit, n) == 0) {
+		print(out.errors, "Design error: no memory for the least-squares grid.\n");
+		return 0;
+	}
 	// Phase minimum at a new length: its grid is planned while the linear
 	// design is made, and the spread grid while the taps are made minimum
 	// phase; FFTW's planner runs in one thread at a time, and beside
@@ -152,6 +159,10 @@ int eq_design(eq_state &state, const char *text, const eq_output &out)
 		window_even(state.time, n);
 	else
 		window_odd(state.time, n);
+	if (fit)
+		state.fitted =
+		        lsq_refine(state.fit, std::span<double>(state.time, static_cast<size_t>(n)),
+		                   state.segments, state.rate);
 	if (minimum) {
 		plan_grid.finish();
 		if (!have_grid) {
@@ -223,6 +234,7 @@ void eq_free(eq_state &state)
 	fftw_free(state.spectrum);
 	fftw_free(state.requested);
 	minphase_free(state.minimum);
+	lsq_free(state.fit);
 	spread_free(state.spread);
 	state.requested = nullptr;
 	state.forward_plan = nullptr;

@@ -7,10 +7,13 @@
 //
 // Even N: linear phase, centred on tap N/2 (a delay of N/2 samples), tap 0
 // zero. Odd N: symmetric about tap (N-1)/2, no tap forced to zero. With
-// phase minimum: that design's magnitude, made minimum phase (minphase.h).
+// method least squares the taps of that shape are fitted to the layout
+// from there (lsq.h). With phase minimum: that design's magnitude, made
+// minimum phase (minphase.h).
 #pragma once
 
 #include "layout.h"
+#include "lsq.h"
 #include "minphase.h"
 #include "spread.h"
 
@@ -20,14 +23,15 @@
 #include <vector>
 
 struct eq_state {
-	double rate = 0;                   // sample rate R in Hz
-	int32_t length = 0;                // filter length N
-	int32_t normalize = 0;             // set by each eq_design run from the layout header
-	eq_phase phase = eq_phase::linear; // set by the caller after eq_init
-	double *time = nullptr;            // N coefficients: the array handed to the device
-	double *spectrum = nullptr;        // N doubles, FFTW half-complex order
-	fftw_plan forward_plan = nullptr;  // time -> spectrum, FFTW_R2HC
-	fftw_plan inverse_plan = nullptr;  // spectrum -> time, FFTW_HC2R
+	double rate = 0;                        // sample rate R in Hz
+	int32_t length = 0;                     // filter length N
+	int32_t normalize = 0;                  // set by each eq_design run from the layout header
+	eq_phase phase = eq_phase::linear;      // set by the caller after eq_init
+	eq_method method = eq_method::sampling; // likewise; firload keeps sampling
+	double *time = nullptr;                 // N coefficients: the array handed to the device
+	double *spectrum = nullptr;             // N doubles, FFTW half-complex order
+	fftw_plan forward_plan = nullptr;       // time -> spectrum, FFTW_R2HC
+	fftw_plan inverse_plan = nullptr;       // spectrum -> time, FFTW_HC2R
 
 	// What the last successful eq_design computed, besides the taps in
 	// time and the achieved spectrum (divided by N) in spectrum:
@@ -35,6 +39,8 @@ struct eq_state {
 	double scale = 1.0;               // the factor normalization applied to the taps
 	std::vector<eq_segment> segments; // the gain curve as the layout was read
 	minphase_state minimum;           // the minimum-phase grid, made at its first use
+	lsq_state fit;                    // the least-squares grid, likewise
+	lsq_outcome fitted;               // what least squares did (ran: false for sampling)
 	// Phase minimum, or linear with spread_linear: the taps on the grid
 	// their response is evaluated from (spread.h); not filled when it
 	// could not be had, and the response is summed over the taps instead.

@@ -1,12 +1,14 @@
 #include "summary.h"
 
 #include "diag.h"
+#include "feature.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <span>
 
 namespace
@@ -29,35 +31,111 @@ double narrowest_feature(std::span<const eq_segment> segments, band b)
 	return narrowest;
 }
 
+// Designs of the layout at other lengths, by the method of the design
+// summarized, each made once: its largest deviation within the band and
+// within a feature's span.
+struct trials {
+	const char *text;
+	const eq_state &designed;
+	band counted, span;
+	struct result {
+		bool ok = false;
+		deviation all, feature;
+	};
+	std::map<int32_t, result> done;
+
+	const result &at(int32_t n)
+	{
+		auto known = done.find(n);
+		if (known != done.end())
+			return known->second;
+		result &r = done[n];
+		eq_state trial;
+		if (eq_init(trial, designed.rate, n) == 0)
+			return r;
+		eq_guard guard{trial};
+		trial.phase = designed.phase;
+		trial.method = designed.method;
+		eq_output silent{};
+		if (eq_design(trial, text, silent) == 0)
+			return r;
+		r.ok = true;
+		r.all = design_deviation(trial, counted);
+		if (span.high > span.low)
+			r.feature = design_deviation(trial, span);
+		return r;
+	}
+};
+
 // The smallest power-of-two length from 2 to longest_advised whose bins
 // are no wider than the narrowest feature and whose design of text stays
-// within 1 dB of the request within b, or 0 when none does.
-int32_t length_within_1db(const char *text, double rate, const eq_state &designed,
-                          const deviation &current, band b)
+// within 1 dB of the request within b, or 0 when none does (a length
+// whose designer cannot be had is passed over).
+int32_t length_within_1db(trials &t, const deviation &current, band b)
 {
+	double rate = t.designed.rate;
 	double narrowest =
-	        narrowest_feature(designed.segments, {b.low, std::min(b.high, rate / 2)});
-	eq_output silent{};
+	        narrowest_feature(t.designed.segments, {b.low, std::min(b.high, rate / 2)});
 	for (int32_t n = 2; n <= longest_advised; n *= 2) {
 		if (!(rate / n <= narrowest))
 			continue;
-		deviation d;
-		if (n == designed.length) {
-			d = current;
-		} else {
-			eq_state trial;
-			if (eq_init(trial, rate, n) == 0)
-				return 0;
-			eq_guard guard{trial};
-			trial.phase = designed.phase;
-			if (eq_design(trial, text, silent) == 0)
+		deviation d = current;
+		if (n != t.designed.length) {
+			const trials::result &r = t.at(n);
+			if (!r.ok)
 				continue;
-			d = design_deviation(trial, b);
+			d = r.all;
 		}
 		if (d.any && std::fabs(d.db) <= 1.0)
 			return n;
 	}
 	return 0;
+}
+
+// A whole number with its thousands grouped: 12,288.
+std::string grouped(int32_t v)
+{
+	std::string digits = std::to_string(v), out;
+	for (size_t i = 0; i < digits.size(); i++) {
+		if (i > 0 && (digits.size() - i) % 3 == 0)
+			out += ',';
+		out += digits[i];
+	}
+	return out;
+}
+
+// Hz as the feature line gives them: 40, 8, 0.35.
+std::string hertz(double f)
+{
+	return f >= 10 ? formatted("%.0f", f) : formatted("%.2g", f);
+}
+
+// The line naming the dip or peak the largest deviation lies in, when it is
+// narrower than two bins and the design misses it by more than 1 dB, with
+// the length that would follow it (2^k or 3 * 2^(k-1) taps); empty else.
+std::string missed_feature(trials &t, const narrow_feature &f, const eq_state &state)
+{
+	double bin = state.rate / state.length;
+	if (!f.found || !(f.width < 2 * bin))
+		return {};
+	deviation d = design_deviation(state, t.span);
+	if (!d.any || !(std::fabs(d.db) > 1.0))
+		return {};
+	std::string what = formatted("the %s at %s Hz (%s Hz wide at half its depth) is missed by "
+	                             "%.1f dB: ",
+	                             f.dip ? "dip" : "peak", hertz(f.freq).c_str(),
+	                             hertz(f.width).c_str(), std::fabs(d.db));
+	for (int64_t p = 2; p <= longest_advised; p *= 2)
+		for (int64_t n : {p * 3 / 4, p}) {
+			if (n <= state.length || n > longest_advised || n < 3)
+				continue;
+			const trials::result &r = t.at(static_cast<int32_t>(n));
+			if (r.ok && r.feature.any && std::fabs(r.feature.db) <= 1.0)
+				return what + grouped(static_cast<int32_t>(n)) +
+				       " taps would follow it within 1 dB";
+		}
+	return what + "no length up to " + grouped(longest_advised) +
+	       " taps follows it within 1 dB";
 }
 
 // A gain as the layout would hold it: the shortest form that reads back
@@ -148,6 +226,8 @@ design_summary summarize(const eq_state &state, const response &r, const char *t
 	s.rate = state.rate;
 	s.length = n;
 	s.phase = state.phase;
+	s.method = state.method;
+	s.fitted = state.fitted;
 	s.latency = n % 2 == 0 ? n / 2 : (n - 1) / 2;
 	if (state.phase == eq_phase::minimum) {
 		// The first of the largest taps.
@@ -177,7 +257,13 @@ design_summary summarize(const eq_state &state, const response &r, const char *t
 	s.warnings = gain_warnings(text);
 
 	if (s.dev.any && !(std::fabs(s.dev.db) <= 1.0)) {
-		int32_t enough = length_within_1db(text, state.rate, state, s.dev, b);
+		// Achieved above the request: a dip not followed down; below: a
+		// peak not followed up.
+		narrow_feature f =
+		        feature_near(state.segments, s.dev.freq, s.dev.db > 0, state.rate / 2);
+		band span{std::max(b.low, f.low), std::min({b.high, f.high, state.rate / 2})};
+		trials t{text, state, b, f.found ? span : band{0, 0}, {}};
+		int32_t enough = length_within_1db(t, s.dev, b);
 		if (enough > 0)
 			s.advice.push_back(formatted(
 			        "%d taps would bring the largest deviation within 1 dB", enough));
@@ -185,6 +271,9 @@ design_summary summarize(const eq_state &state, const response &r, const char *t
 			s.advice.push_back(formatted("no length up to %d taps brings the largest "
 			                             "deviation within 1 dB",
 			                             longest_advised));
+		s.missed = missed_feature(t, f, state);
+		if (!s.missed.empty())
+			s.advice.push_back(s.missed);
 		if (imported)
 			s.advice.push_back(
 			        formatted("the source's detail near %.1f Hz is finer than "
@@ -205,6 +294,7 @@ std::string summary_text(const design_summary &s)
 		out += n + "\n";
 	out += formatted("rate: %.0f Hz\n", s.rate);
 	out += formatted("length: %d taps\n", s.length);
+	out += "method: " + method_text(s) + "\n";
 	if (s.phase == eq_phase::minimum) {
 		out += formatted("latency: %d samples, %.3f ms at the impulse peak\n", s.latency,
 		                 s.latency_ms);
@@ -229,4 +319,27 @@ std::string summary_text(const design_summary &s)
 	for (const std::string &a : s.advice)
 		out += "advice: " + a + "\n";
 	return out;
+}
+
+std::string method_text(const design_summary &s)
+{
+	const lsq_outcome &f = s.fitted;
+	if (s.method != eq_method::least_squares || !f.ran)
+		return "sampling";
+	switch (f.kept) {
+	case lsq_kept::none:
+		return formatted("least squares, %d iteration%s%s", f.iterations,
+		                 f.iterations == 1 ? "" : "s",
+		                 f.at_limit ? " (the limit: the best taps so far)" : "");
+	case lsq_kept::close:
+		return formatted("sampling, kept: within %.3f dB of the layout already",
+		                 f.sampling_db);
+	case lsq_kept::no_gain:
+		return formatted("sampling, kept: least squares did not come closer in %d "
+		                 "iteration%s",
+		                 f.iterations, f.iterations == 1 ? "" : "s");
+	case lsq_kept::no_region: return "sampling, kept: no frequency from 20 Hz to 20 kHz to fit";
+	case lsq_kept::too_long: return "sampling, kept: too long for a least-squares fit";
+	}
+	return "sampling";
 }

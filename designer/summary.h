@@ -17,6 +17,8 @@ struct design_summary {
 	double rate = 0;    // Hz
 	int32_t length = 0; // taps
 	eq_phase phase = eq_phase::linear;
+	eq_method method = eq_method::sampling;
+	lsq_outcome fitted;    // what least squares did, when it was the method
 	int32_t latency = 0;   // samples: the centre, or for minimum phase the impulse peak
 	double latency_ms = 0; // ms
 	// Minimum phase: the group delay's range within the band where the
@@ -28,6 +30,11 @@ struct design_summary {
 	deviation dev;                   // the largest deviation from the request
 	double tap_sum = 0;              // sum of |taps|
 	std::vector<std::string> advice; // each without "advice: " and newline
+	// The dip or peak the design misses, when it is narrower than the
+	// length resolves ("the dip at 40 Hz (8 Hz wide at half its depth) is
+	// missed by 6.1 dB: 12,288 taps would follow it within 1 dB"); empty
+	// when there is none. Also in advice, after the length's.
+	std::string missed;
 	// What the source was and which of its lines were passed over, each
 	// a line of its own at the top ("source: ...", "line N: ...").
 	std::vector<std::string> notes;
@@ -61,3 +68,7 @@ std::string scale_layout(const char *text, double factor);
 
 // The summary as firdesign prints it, one "name: value" a line.
 std::string summary_text(const design_summary &s);
+
+// What made the taps, as the summary's "method: " line says it: "least
+// squares, 9 iterations", or "sampling" and why it was kept.
+std::string method_text(const design_summary &s);

@@ -20,7 +20,8 @@ void print_design_usage(FILE *to, bool full)
 	        "                 [-P plot] [-R response] [-T taps] [-L layout] [--report] [-q]\n"
 	        "                 [-i layout|eqapo|rew|db] [--smooth N] [--target file]\n"
 	        "                 [--range lo:hi] [--max-boost dB] [--max-cut dB]\n"
-	        "                 [--gain dB|auto] [--phase linear|minimum] [file]\n",
+	        "                 [--gain dB|auto] [--phase linear|minimum]\n"
+	        "                 [--method least-squares|sampling] [file]\n",
 	        to);
 	if (!full)
 		return;
@@ -47,6 +48,8 @@ void print_design_usage(FILE *to, bool full)
 	           "                       the true peak gain is 0 dB\n"
 	           "      --phase PHASE    linear (default: a delay of half the length) or\n"
 	           "                       minimum (the impulse at the start)\n"
+	           "      --method METHOD  least-squares (default: fitted to the layout) or\n"
+	           "                       sampling (firload's taps, exact at the bins)\n"
 	           "  -q, --quiet          no summary\n"
 	           "  -h, --help           this text\n",
 	           to);
@@ -63,7 +66,8 @@ enum long_only {
 	opt_max_boost,
 	opt_max_cut,
 	opt_gain,
-	opt_phase
+	opt_phase,
+	opt_method
 };
 
 // A finite decimal number, nothing after it.
@@ -120,6 +124,9 @@ parse_result check_outputs(const design_settings &s)
 	if (s.report && s.phase != eq_phase::linear)
 		return refuse("--report is firload's linear-phase report; it does not go with "
 		              "--phase minimum");
+	if (s.report && s.method != eq_method::sampling)
+		return refuse("--report is firload's report of sampling; it does not go with "
+		              "--method least-squares");
 	return parse_result::run;
 }
 
@@ -146,6 +153,7 @@ parse_result parse_design_options(int argc, char **argv, design_settings &s)
 	        {"max-cut", required_argument, nullptr, opt_max_cut},
 	        {"gain", required_argument, nullptr, opt_gain},
 	        {"phase", required_argument, nullptr, opt_phase},
+	        {"method", required_argument, nullptr, opt_method},
 	        {"quiet", no_argument, nullptr, 'q'},
 	        {"help", no_argument, nullptr, 'h'},
 	        {nullptr, 0, nullptr, 0},
@@ -247,6 +255,11 @@ parse_result parse_design_options(int argc, char **argv, design_settings &s)
 			else
 				return refuse("--phase takes linear or minimum: ", optarg);
 			break;
+		case opt_method:
+			if (!method_named(optarg, s.method))
+				return refuse("--method takes least-squares or sampling: ", optarg);
+			s.method_given = true;
+			break;
 		case 'q': s.quiet = true; break;
 		case 'h': return parse_result::help;
 		default: print_design_usage(stderr, false); return parse_result::usage_error;
@@ -256,5 +269,7 @@ parse_result parse_design_options(int argc, char **argv, design_settings &s)
 		return refuse("one layout file at most");
 	if (optind < argc)
 		s.input = argv[optind];
+	if (s.report && !s.method_given)
+		s.method = eq_method::sampling;
 	return check_outputs(s);
 }

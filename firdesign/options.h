@@ -2,6 +2,7 @@
 #pragma once
 
 #include "import.h"
+#include "lsq.h"
 #include "minphase.h"
 #include "requests.h"
 
@@ -32,6 +33,9 @@ struct design_settings {
 	bool gain_auto = false;  // --gain auto: so that the true peak is 0 dB
 	double gain_db = 0;
 	eq_phase phase = eq_phase::linear; // --phase
+	// --method; --report alone designs with sampling, firload's method.
+	eq_method method = eq_method::least_squares;
+	bool method_given = false;
 };
 
 // The largest shift --gain takes either way, in dB.

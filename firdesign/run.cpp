@@ -157,6 +157,7 @@ int run_design(const design_settings &s)
 		return fail(EX_SOFTWARE, "Cannot set up filter designer\n");
 	eq_guard guard{state};
 	state.phase = s.phase;
+	state.method = s.method;
 	// A measurement's deviation counts within its correction range.
 	band counted = format == input_format::rew ? band{s.correction.low, s.correction.high}
 	                                           : audio_band(state.rate);

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary layouts at small rates and lengths. The first
-// three bytes choose N (1 to 512, odd included) and the rate (1 Hz to
-// 196,608 Hz); the rest is the layout. What the designer prints goes to a
+// three bytes choose N (1 to 512, odd included), the rate (1 Hz to
+// 98,299 Hz) and the method (the top bit: least squares); the rest is the
+// layout. What the designer prints goes to a
 // memory stream and is checked along with the coefficients.
 #include "diag.h"
 #include "eq.h"
@@ -49,12 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 3)
 		return 0;
 	int32_t n = 1 + ((data[0] | (data[1] & 1) << 8) % 512);
-	double rate = 1 + ((data[1] >> 1) | data[2] << 7) * 6; // 1 to 196,603 Hz
+	double rate = 1 + ((data[1] >> 1) | (data[2] & 0x7f) << 7) * 6; // 1 to 98,299 Hz
+	bool fitted = (data[2] & 0x80) != 0;
 	std::string text(reinterpret_cast<const char *>(data + 3), size - 3);
 
 	eq_state state;
 	if (eq_init(state, rate, n) == 0)
 		fail("eq_init failed");
+	state.method = fitted ? eq_method::least_squares : eq_method::sampling;
 	char *buffer = nullptr;
 	size_t length = 0;
 	FILE *sink = open_memstream(&buffer, &length);
@@ -89,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (state.time[h - m] != state.time[h + m])
 					fail("odd design not symmetric");
 		}
+		// Least squares keeps sampling's taps unless its own come closer.
+		const lsq_outcome &o = state.fitted;
+		if (o.ran != fitted)
+			fail("least squares ran for the wrong method");
+		if (o.kept == lsq_kept::none && o.ran && !(o.fitted_db < o.sampling_db))
+			fail("least squares' taps kept though no closer than sampling's");
 		if (state.normalize && sum != 0.0 && std::fabs(sum - 1.0) > 1e-9)
 			fail("normalized taps do not add up to 1");
 		if (lines_after(heading.size(), " Hz: requested ") != h + 1)

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs what building and testing firload needs, when it is missing.
-# Usage: scripts/deps.sh [build|check|fuzz|doc|mem|lint]...   (build is always included)
+# Usage: scripts/deps.sh [build|check|fuzz|doc|mem|lint|firls]...   (build is always included)
 # Debian (apt-get) and FreeBSD (pkg); anything else must provide the tools itself.
 set -eu
 
-want_check=0 want_fuzz=0 want_doc=0 want_mem=0 want_lint=0
+want_check=0 want_fuzz=0 want_doc=0 want_mem=0 want_lint=0 want_firls=0
 for what in "$@"; do
 	case "$what" in
 	build) ;;
@@ -13,6 +13,7 @@ for what in "$@"; do
 	doc) want_doc=1 ;;
 	mem) want_mem=1 ;;
 	lint) want_lint=1 ;;
+	firls) want_firls=1 ;;
 	*) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
 	esac
 done
@@ -44,6 +45,8 @@ if [ "$os" = FreeBSD ]; then
 	[ $want_mem = 1 ] && ! have valgrind && need valgrind
 	# The tests check the shell scripts; make is already a bmake here.
 	{ [ $want_check = 1 ] || [ $want_lint = 1 ]; } && ! have shellcheck && need hs-ShellCheck
+	# bench/lsq_accuracy.py bounds: scipy's firls, once, for the frozen figures.
+	[ $want_firls = 1 ] && ! /usr/local/bin/python3 -c 'import scipy' 2>/dev/null && need math/py-scipy
 	# shellcheck disable=SC2086
 	[ -n "$missing" ] && pkg install -y $missing
 	exit 0
@@ -75,6 +78,11 @@ if [ $want_check = 1 ]; then
 	# firmeasure's tests make their recordings with sox and numpy.
 	have sox || need sox
 	/usr/bin/python3 -c 'import numpy' 2>/dev/null || need python3-numpy
+fi
+# bench/lsq_accuracy.py bounds: scipy's firls, once, for the frozen figures.
+if [ $want_firls = 1 ]; then
+	/usr/bin/python3 -c 'import numpy' 2>/dev/null || need python3-numpy
+	/usr/bin/python3 -c 'import scipy' 2>/dev/null || need python3-scipy
 fi
 if [ $want_fuzz = 1 ]; then
 	have clang++ || need clang

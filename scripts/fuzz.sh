@@ -28,14 +28,15 @@ run() {
 }
 
 # Seeds: the examples and the layouts of the tests, each at a few lengths
-# and rates (three leading bytes: N - 1 low byte, N - 1 high bit and rate).
+# and rates by either method (three leading bytes: N - 1 low byte, N - 1
+# high bit and rate, the rate's top bit least squares).
 seeds="$build/seeds"
 corpus="$build/corpus"
 rm -rf "$seeds"
 mkdir -p "$seeds" "$corpus"
 i=0
 add() {
-	for head in '\007\000\001' '\010\000\001' '\377\001\377' '\000\000\000' '\100\200\017'; do
+	for head in '\007\000\001' '\010\000\201' '\377\001\377' '\000\000\000' '\100\200\017' '\377\001\217'; do
 		i=$((i + 1))
 		# shellcheck disable=SC2059 # the head is octal escapes, meant as the format
 		printf "$head" >"$seeds/seed$i"

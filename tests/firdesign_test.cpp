@@ -79,6 +79,12 @@ std::vector<double> read_raw(const std::string &path, size_t width)
 	return taps;
 }
 
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
 const char *const boost = "60 2\n150 2\n300 1\n";
 const char *const normalized = "normalize\n2000 1\n8000 2\n";
 
@@ -110,22 +116,23 @@ TEST_P(Taps, EqualWhatFirloadLoadsInEveryFormat)
 	ASSERT_FALSE(filters.empty());
 	const std::vector<double> &want = filters[0];
 
-	run_result r = design({"-d", "/dev/pcmx.ctl", "-q", "-T", s.at("t.txt"), "-T",
-	                       s.at("t.f64"), layout.path},
+	run_result r = design({"-d", "/dev/pcmx.ctl", "-q", "--method", "sampling", "-T",
+	                       s.at("t.txt"), "-T", s.at("t.f64"), layout.path},
 	                      "", env);
 	// -T twice keeps the last; the text file is made by a run of its own.
 	ASSERT_EQ(r.status, 0) << r.err;
-	ASSERT_EQ(design({"-d", "/dev/pcmx.ctl", "-q", "-T", s.at("t.txt"), layout.path}, "", env)
+	ASSERT_EQ(design({"-d", "/dev/pcmx.ctl", "-q", "--method", "sampling", "-T", s.at("t.txt"),
+	                  layout.path},
+	                 "", env)
 	                  .status,
 	          0);
-	ASSERT_EQ(design({"-r", std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "-T",
-	                  s.at("t.f32"), "-T", s.at("t.wav"), layout.path})
-	                  .status,
-	          0);
-	ASSERT_EQ(design({"-r", std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "-T",
-	                  s.at("t.f32"), layout.path})
-	                  .status,
-	          0);
+	std::vector<std::string> sized = {
+	        "-r",      std::to_string(c.rate), "-n", std::to_string(c.length), "-q", "--method",
+	        "sampling"};
+	ASSERT_EQ(
+	        design(plus(sized, {"-T", s.at("t.f32"), "-T", s.at("t.wav"), layout.path})).status,
+	        0);
+	ASSERT_EQ(design(plus(sized, {"-T", s.at("t.f32"), layout.path})).status, 0);
 	// The device is only read: no filter write in its journal.
 	EXPECT_EQ(r.journal.find("fir_write"), std::string::npos);
 	EXPECT_NE(r.journal.find("fir_read"), std::string::npos);
@@ -202,13 +209,14 @@ TEST(Response, TableMatchesDirectEvaluation)
 }
 
 // Minimum phase: the table's fourth column is the taps' group delay,
-// Re(sum n t[n] e^(-jwn) / H(w)), in ms.
+// Re(sum n t[n] e^(-jwn) / H(w)), in ms (of sampling's taps, whose
+// tolerance this is; least squares' come within 1.3e-9 ms).
 TEST(Response, MinimumPhaseDelayMatchesDirectEvaluation)
 {
 	scratch s;
-	run_result r = design(
-	        {"-n", "300", "-r", "44100", "--phase", "minimum", "-T", s.at("t.txt"), "-R", "-"},
-	        boost);
+	run_result r = design({"-n", "300", "-r", "44100", "--phase", "minimum", "--method",
+	                       "sampling", "-T", s.at("t.txt"), "-R", "-"},
+	                      boost);
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<long double> taps;
 	std::istringstream tin(read_file(s.at("t.txt")));
@@ -240,6 +248,7 @@ TEST(Summary, FiguresOfKnownLayouts)
 	ASSERT_EQ(flat2.status, 0) << flat2.err;
 	EXPECT_EQ(flat2.out, "rate: 44100 Hz\n"
 	                     "length: 1000 taps\n"
+	                     "method: sampling, kept: within 0.000 dB of the layout already\n"
 	                     "latency: 500 samples, 11.338 ms\n"
 	                     "bin spacing: 44.100 Hz\n"
 	                     "peak gain: 6.02 dB at 0.0 Hz\n"
@@ -251,6 +260,7 @@ TEST(Summary, FiguresOfKnownLayouts)
 	ASSERT_EQ(min2.status, 0) << min2.err;
 	EXPECT_EQ(min2.out, "rate: 44100 Hz\n"
 	                    "length: 1000 taps\n"
+	                    "method: sampling, kept: within 0.000 dB of the layout already\n"
 	                    "latency: 0 samples, 0.000 ms at the impulse peak\n"
 	                    "group delay: 0.00 to 0.00 ms\n"
 	                    "bin spacing: 44.100 Hz\n"
@@ -299,7 +309,8 @@ TEST(Report, SameAsFirload)
 TEST(Import, FirloadLoadsTheLayout)
 {
 	scratch s;
-	run_result made = design({"-q", "-n", "512", "-L", s.at("hp.eq"), "-T", s.at("hp.txt"),
+	run_result made = design({"-q", "-n", "512", "--method", "sampling", "-L", s.at("hp.eq"),
+	                          "-T", s.at("hp.txt"),
 	                          std::string(FIRLOAD_EXAMPLES) + "/headphone-parametric.txt"});
 	ASSERT_EQ(made.status, 0) << made.err;
 	run_result loaded = run_tool({"-q", "-d", "/dev/pcmx.ctl", "-f", s.at("hp.eq")});
@@ -356,12 +367,6 @@ TEST_P(Failure, LeavesFilesAlone)
 
 const std::vector<std::string> all_outputs = {"-R", "@/old.csv", "-T", "@/old.txt",
                                               "-P", "@/new.svg", "-L", "@/new.eq"};
-
-std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
         Table, Failure,
@@ -440,6 +445,19 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              64,
                              "firdesign: --report is firload's linear-phase report"},
+                failure_case{"ReportIsSampling",
+                             {"--report", "--method", "least-squares"},
+                             boost,
+                             {},
+                             64,
+                             "firdesign: --report is firload's report of sampling; it does not "
+                             "go with --method least-squares\n"},
+                failure_case{"MethodUnknown",
+                             plus(all_outputs, {"--method", "remez"}),
+                             boost,
+                             {},
+                             64,
+                             "firdesign: --method takes least-squares or sampling: remez\n"},
                 failure_case{"SmoothNeedsRew",
                              plus(all_outputs, {"--smooth", "3"}),
                              boost,
@@ -558,8 +576,83 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"-n", "3", "-R", "-"},
                                       "17000 1\n20000 2\n24000 3\n",
                                       {"\n24000,9.54242509"},
+                                      ""},
+                        // The method the summary names, and why sampling's
+                        // taps were kept when they were.
+                        accepted_case{"MethodSampling",
+                                      {"-n", "512", "--method", "sampling"},
+                                      boost,
+                                      {"length: 512 taps\nmethod: sampling\nlatency"},
+                                      ""},
+                        accepted_case{"MethodLeastSquares",
+                                      {"-n", "512"},
+                                      boost,
+                                      {"\nmethod: least squares, ", " iterations\n"},
+                                      ""},
+                        accepted_case{"MethodKeptNoRegion",
+                                      {"-n", "64", "-r", "30"},
+                                      boost,
+                                      {"method: sampling, kept: no frequency from 20 Hz"},
+                                      ""},
+                        accepted_case{"MethodKeptTooLong",
+                                      {"-n", "1048576"},
+                                      boost,
+                                      {"method: sampling, kept: too long for a least-squares "
+                                       "fit\n"},
                                       ""}),
         [](const auto &p) { return p.param.name; });
+
+// A dip too narrow for the length is named, with the length that follows
+// it: designed there (by the method in use) it is within 1 dB, at the
+// length before it in the series (2^k, 3 * 2^(k-1)) it is not.
+class Missed : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(Missed, FeatureNamedWithTheLengthThatFollowsIt)
+{
+	const char *dip = "40 1\n44 0.25\n48 1\n";
+	std::vector<std::string> method = {"--method", GetParam()};
+	run_result r = design(plus({"-n", "512"}, method), dip);
+	ASSERT_EQ(r.status, 0) << r.err;
+	const char *line =
+	        std::strstr(r.out.c_str(), "advice: the dip at 44 Hz (2.7 Hz wide at half "
+	                                   "its depth) is missed by ");
+	ASSERT_NE(line, nullptr) << r.out;
+	double missed = 0;
+	char digits[32] = {};
+	ASSERT_EQ(std::sscanf(line,
+	                      "%*[^)]) is missed by %lf dB: %31[0-9,] taps would follow it "
+	                      "within 1 dB\n",
+	                      &missed, digits),
+	          2)
+	        << line;
+	std::string plain;
+	for (const char *c = digits; *c != '\0'; c++)
+		if (*c != ',')
+			plain += *c;
+	int n = std::atoi(plain.c_str());
+	// The line follows the length's advice.
+	EXPECT_NE(r.out.find(" 1 dB\nadvice: the dip at 44 Hz"), std::string::npos) << r.out;
+	auto deviation = [&](int length) {
+		run_result at = design(plus({"-n", std::to_string(length)}, method), dip);
+		double db = 0;
+		const char *found = std::strstr(at.out.c_str(), "largest deviation: ");
+		EXPECT_TRUE(found != nullptr &&
+		            std::sscanf(found, "largest deviation: %lf", &db) == 1);
+		return std::fabs(db);
+	};
+	EXPECT_NEAR(deviation(512), missed, 0.05);
+	EXPECT_LE(deviation(n), 1.0);
+	bool power = (n & (n - 1)) == 0;
+	EXPECT_GT(deviation(power ? n * 3 / 4 : n * 2 / 3), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMethod, Missed, testing::Values("least-squares", "sampling"),
+                         [](const auto &p) {
+	                         return std::string(p.param) == "sampling" ? "Sampling"
+	                                                                   : "LeastSquares";
+                         });
 
 // Outputs of every kind and runs that fail late, through a shell: $F is
 // firdesign, $E a layout, the scratch folder the working one. A failing run

@@ -49,7 +49,8 @@ std::vector<double> firload_taps(const std::string &layout, const env_list &env)
 }
 
 // The taps a layout gives at 48 kHz and 512 taps: firload's, or for a
-// layout marked "min:" those of firdesign --phase minimum -T x.f64.
+// layout marked "min:" those of firdesign --phase minimum --method
+// sampling -T x.f64.
 std::vector<double> expected_taps(const std::string &layout)
 {
 	if (!layout.starts_with("min:"))
@@ -58,7 +59,7 @@ std::vector<double> expected_taps(const std::string &layout)
 	std::string f64 = out.path + ".f64";
 	run_result r = run_program(
 	        FIRDESIGN_BINARY, "firdesign",
-	        {"-r", "48000", "-n", "512", "--phase", "minimum", "-q", "-T", f64, file.path}, "");
+	        {"-r", "48000", "-n", "512", "--phase", "minimum", "--method", "sampling", "-q", "-T", f64, file.path}, "");
 	std::string bytes = read_file(f64);
 	unlink(f64.c_str());
 	std::vector<double> taps(bytes.size() / sizeof(double));

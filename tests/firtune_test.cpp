@@ -946,7 +946,7 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 		std::string out = dir + "/want." + ext;
 		run_result r =
 		        run_program(FIRDESIGN_BINARY, "firdesign",
-		                    {"-q", "-n", "512", "-i", "eqapo",
+		                    {"-q", "-n", "512", "-i", "eqapo", "--method", "sampling",
 		                     std::string(ext) == "csv" ? "-R" : "-T", out, source.path});
 		ASSERT_EQ(r.status, 0) << r.err;
 		want[ext] = read_file(out);
@@ -954,7 +954,8 @@ TEST(firtune, designs_band_lists_and_exports_as_firdesign_writes)
 	}
 	std::string minimum = dir + "/want.min.f64";
 	ASSERT_EQ(run_program(FIRDESIGN_BINARY, "firdesign",
-	                      {"-q", "-n", "512", "--phase", "minimum", "-T", minimum, source.path})
+	                      {"-q", "-n", "512", "--phase", "minimum", "--method", "sampling",
+	                       "-T", minimum, source.path})
 	                  .status,
 	          0);
 	want["min.f64"] = read_file(minimum);

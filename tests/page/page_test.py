@@ -504,6 +504,7 @@ class Scenarios(unittest.TestCase):
                 f.write(text)
             out = os.path.join(folder, "out." + ext)
             subprocess.run([browser.binary("FIRDESIGN"), "-q", "-n", "4096", "-i", "eqapo", "--phase", phase,
+                            "--method", "sampling",
                             "-T", out, os.path.join(folder, "in.txt")], check=True, timeout=60)
             with open(out, "rb") as f:
                 return f.read()
